@@ -1,0 +1,56 @@
+# Build profiles: one compilation of the kernel module per program.
+#
+# roofline_add_profile(<name>
+#     WIDTH <binary64 values per vector instruction>
+#     CONTRACTION <0|1>            multiply-then-add fused into one rounding
+#     [FEATURES <AVX|FMA3>...]      what the kernels need beyond baseline x86-64
+#     OPTIONS <compile options...>) how the kernel module is compiled
+#
+# It makes three targets:
+#   aikern_<name>            the kernel module, compiled with OPTIONS
+#   roofline_profile_<name>  the profile's identity, compiled for the baseline
+#   roofline_<name>          the program: the shared driver plus both of the above
+#
+# The profile's options come after the build type's flags on the command line,
+# so its -O level wins. Link-time optimisation stays off: it could inline
+# kernel code into the baseline driver, or driver code into a kernel build.
+function(roofline_add_profile name)
+    cmake_parse_arguments(PARSE_ARGV 1 P "" "WIDTH;CONTRACTION" "FEATURES;OPTIONS")
+    if(NOT P_WIDTH OR P_CONTRACTION STREQUAL "" OR NOT P_OPTIONS)
+        message(FATAL_ERROR "roofline_add_profile(${name}) needs WIDTH, CONTRACTION and OPTIONS")
+    endif()
+    set(feature_bits 0)
+    foreach(feature IN LISTS P_FEATURES)
+        string(APPEND feature_bits "|CPU_FEATURE_${feature}")
+    endforeach()
+
+    add_library(aikern_${name} OBJECT src/aikern.cpp)
+    target_compile_options(aikern_${name} PRIVATE ${P_OPTIONS})
+    set_target_properties(aikern_${name} PROPERTIES INTERPROCEDURAL_OPTIMIZATION OFF)
+
+    add_library(roofline_profile_${name} OBJECT src/build_profile.cpp)
+    target_compile_options(roofline_profile_${name} PRIVATE ${ROOFLINE_BASELINE_OPTIONS})
+    target_compile_definitions(roofline_profile_${name} PRIVATE
+        ROOFLINE_PROFILE_NAME="${name}"
+        ROOFLINE_PROFILE_VECTOR_WIDTH=${P_WIDTH}
+        ROOFLINE_PROFILE_FMA_CONTRACTION=${P_CONTRACTION}
+        "ROOFLINE_PROFILE_FEATURES=${feature_bits}")
+
+    add_executable(roofline_${name})
+    target_link_libraries(roofline_${name} PRIVATE roofline_driver aikern_${name} roofline_profile_${name})
+    set_target_properties(roofline_${name} PROPERTIES INTERPROCEDURAL_OPTIMIZATION OFF)
+
+    set_property(GLOBAL APPEND PROPERTY ROOFLINE_PROFILES ${name})
+endfunction()
+
+# Options that would change what the kernels compute or where the programs
+# run must not slip in through the general flags: every option that shapes
+# code generation lives in the profile table.
+function(roofline_refuse_codegen_flags)
+    string(TOUPPER "${CMAKE_BUILD_TYPE}" build_type)
+    foreach(var CMAKE_CXX_FLAGS CMAKE_CXX_FLAGS_${build_type})
+        if("${${var}}" MATCHES "(^| )(-march=|-mtune=native|-mavx|-mfma|-msse[34]|-ffast-math|-Ofast|-funsafe-math|-fassociative-math)")
+            message(FATAL_ERROR "${var} holds '${CMAKE_MATCH_2}'; code generation is set per profile in CMakeLists.txt only")
+        endif()
+    endforeach()
+endfunction()

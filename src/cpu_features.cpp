@@ -1,0 +1,43 @@
+#include "cpu_features.h"
+
+#include <stdio.h>
+
+static const struct {
+    unsigned bit;
+    const char *name;
+} feature_names[] = {
+    {CPU_FEATURE_AVX, "AVX"},
+    {CPU_FEATURE_FMA3, "FMA3"},
+};
+
+unsigned cpu_features_available(void)
+{
+    // __builtin_cpu_supports reads CPUID and, for AVX, also checks that the
+    // operating system saves the 256-bit registers (OSXSAVE and XCR0).
+    __builtin_cpu_init();
+    unsigned available = 0;
+    if (__builtin_cpu_supports("avx"))
+        available |= CPU_FEATURE_AVX;
+    if (__builtin_cpu_supports("fma"))
+        available |= CPU_FEATURE_FMA3;
+    return available;
+}
+
+int cpu_features_missing(unsigned required, unsigned available, char *buf, size_t size)
+{
+    int missing = 0;
+    size_t used = 0;
+    if (size > 0)
+        buf[0] = '\0';
+    for (const auto &feature : feature_names) {
+        if (!(required & feature.bit) || (available & feature.bit))
+            continue;
+        if (used < size) {
+            int written = snprintf(buf + used, size - used, "%s%s", missing ? " and " : "", feature.name);
+            if (written > 0)
+                used += (size_t)written;
+        }
+        missing++;
+    }
+    return missing;
+}

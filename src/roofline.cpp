@@ -1,0 +1,196 @@
+// The benchmark driver: command line, error exits, wall-clock timer, cache
+// warm-up and the timed run of the five kernels.
+//
+// This file is compiled once, for the baseline x86-64 instruction set, and
+// linked unchanged into every program; only the kernel module differs.
+#include <errno.h>
+#include <stdarg.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include "aikern.h"
+#include "build_profile.h"
+#include "cpu_features.h"
+#include "memory_limit.h"
+
+// The name the program was started under: the prefix of every error line.
+const char *prog_name;
+
+// Reports a fatal error on standard error and ends the process with status 1:
+// the formatted message (if any), then the system's text for errno (if set).
+[[noreturn]] static void bail_out(const char *fmt, ...)
+{
+    // errno is the failure being reported; formatting and writing the message
+    // must not replace it.
+    int err = errno;
+    if (fmt != NULL) {
+        char message[150];
+        va_list ap;
+        va_start(ap, fmt);
+        if (vsnprintf(message, sizeof message, fmt, ap) < 0)
+            message[0] = '\0';
+        va_end(ap);
+        if (message[0] != '\0')
+            fprintf(stderr, "%s: %s \n", prog_name, message);
+    }
+    if (err != 0)
+        fprintf(stderr, "%s: %s\n", prog_name, strerror(err));
+    exit(1);
+}
+
+[[noreturn]] static void usage(void)
+{
+    static const char text[] = "USAGE: ./roofline -s <size> -r <runs> \n";
+    fwrite(text, 1, sizeof text - 1, stderr);
+    bail_out(NULL);
+}
+
+// Wall-clock time in seconds, at the microsecond resolution of gettimeofday.
+static double mysecond(void)
+{
+    struct timeval tp;
+    if (gettimeofday(&tp, NULL) != 0)
+        bail_out("Time measurement impossible. gettimeofday error");
+    return (double)tp.tv_usec * 1.e-6 + (double)tp.tv_sec;
+}
+
+// Cache warm-up: one parallel pass that doubles every element of the three
+// arrays, so that the timed kernels start with them as cache-resident as their
+// size allows. The static schedule gives each thread one contiguous block.
+static void testkern(double *a, double *b, double *c, uint64_t n)
+{
+#pragma omp parallel for schedule(static)
+    for (uint64_t i = 0; i < n; i++) {
+        a[i] = 2.0 * a[i];
+        b[i] = 2.0 * b[i];
+        c[i] = 2.0 * c[i];
+    }
+}
+
+static void report(double t0, double t1)
+{
+    double elapsed = t1 - t0;
+    printf("Cache warming took %.4f microseconds = %.4f seconds (with test AI of 1/16 FLOPs/Byte)\n",
+           1e6 * elapsed, elapsed);
+}
+
+// Refuses to run kernels this processor cannot execute: without the check the
+// first AVX or FMA instruction would end the process with SIGILL.
+static void check_processor(void)
+{
+    char missing[64];
+    if (cpu_features_missing(current_build_profile()->required_features, cpu_features_available(),
+                             missing, sizeof missing) > 0)
+        bail_out("This processor lacks %s, which this build needs", missing);
+}
+
+// Allocates one array of n zeroed binary64 values. Zeroed storage gives every
+// run the same contents and never a subnormal value.
+static double *allocate_array(uint64_t n)
+{
+    return (double *)calloc(n, sizeof(double));
+}
+
+int main(int argc, char **argv)
+{
+    prog_name = argv[0];
+
+    const char *size_text = NULL;
+    const char *runs_text = NULL;
+    int opt;
+    while ((opt = getopt(argc, argv, "s:r:")) != -1) {
+        switch (opt) {
+        case 's':
+            size_text = optarg;
+            break;
+        case 'r':
+            runs_text = optarg;
+            break;
+        default:
+            usage();
+        }
+    }
+    if (optind < argc)
+        bail_out("Non-option argument %s\n", argv[optind]);
+    if (size_text == NULL || runs_text == NULL)
+        usage();
+
+    long long size = strtoll(size_text, NULL, 10);
+    if (size <= 0)
+        usage();
+    long long runs = strtoll(runs_text, NULL, 10);
+    if (runs <= 0)
+        usage();
+    if (runs > 2147483647)
+        bail_out("Only size between 1 to %d allowed.", 2147483647);
+
+    check_processor();
+
+    uint64_t n = (uint64_t)size;
+    printf("Will run with array sizes of %zu\n", (size_t)n);
+    printf("Will calculate min, max, avg for %d runs\n", (int)runs);
+
+    // calloc refuses a byte count that overflows; arrays that would not fit
+    // in physical memory are refused the same way before anything is granted.
+    double *a = NULL, *b = NULL, *c = NULL;
+    if (arrays_fit_in_memory(n, 3, physical_memory_bytes())) {
+        a = allocate_array(n);
+        b = allocate_array(n);
+        c = allocate_array(n);
+    } else {
+        errno = ENOMEM;
+    }
+    if (a == NULL || b == NULL || c == NULL)
+        bail_out("One of the mallocs failed\n. a = %p, b=%p, c=%p", (void *)a, (void *)b, (void *)c);
+
+    puts("Allocated 3 arrays");
+    puts("Filling arrays with dummy values");
+    puts("Warming up cache");
+
+    double t0, t1;
+
+    t0 = mysecond();
+    testkern(a, b, c, n);
+    t1 = mysecond();
+    report(t0, t1);
+
+    // Labels and report lines are printed outside the timed interval.
+    puts("1/16 simple");
+    t0 = mysecond();
+    kernel_1_16_simple(a, b, c, n);
+    t1 = mysecond();
+    report(t0, t1);
+
+    puts("1/16 fuseaware");
+    t0 = mysecond();
+    kernel_1_16_fuseaware(a, b, c, n);
+    t1 = mysecond();
+    report(t0, t1);
+
+    puts("8 simple");
+    t0 = mysecond();
+    kernel_8_1_simple(a, b, c, n);
+    t1 = mysecond();
+    report(t0, t1);
+
+    puts("8 fuseaware");
+    t0 = mysecond();
+    kernel_8_1_fuseaware(a, b, c, n);
+    t1 = mysecond();
+    report(t0, t1);
+
+    puts("1/8 vo");
+    t0 = mysecond();
+    kernel_1_8_vo_dangerous(a, b, c, n);
+    t1 = mysecond();
+    report(t0, t1);
+
+    // A run whose figures were lost is a failure, not a success.
+    if (fflush(stdout) != 0 || ferror(stdout))
+        bail_out("Write error on standard output");
+    exit(0);
+}
