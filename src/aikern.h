@@ -47,7 +47,19 @@ struct kernel_cost {
     int bytes_written;
 };
 
-static const struct kernel_cost kernel_costs[] = {
+// Indices into kernel_costs, in the table's order.
+enum kernel_id {
+    KERNEL_1_16_SIMPLE,
+    KERNEL_1_16_FUSEAWARE,
+    KERNEL_8_1_SIMPLE,
+    KERNEL_8_1_FUSEAWARE,
+    KERNEL_1_8_VO_DANGEROUS,
+    KERNEL_1_16_SIMPLE_DANGEROUS,
+    KERNEL_8_1_SIMPLE_DANGEROUS,
+    KERNEL_COUNT,
+};
+
+static const struct kernel_cost kernel_costs[KERNEL_COUNT] = {
     {"kernel_1_16_simple", 1, 8, 8},
     {"kernel_1_16_fuseaware", 2, 24, 8},
     {"kernel_8_1_simple", 16, 8, 8},

@@ -9,20 +9,20 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <getopt.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include "aikern.h"
 #include "build_profile.h"
 #include "cpu_features.h"
+#include "driver.h"
 #include "memory_limit.h"
+#include "stats_mode.h"
 
-// The name the program was started under: the prefix of every error line.
 const char *prog_name;
 
-// Reports a fatal error on standard error and ends the process with status 1:
-// the formatted message (if any), then the system's text for errno (if set).
-[[noreturn]] static void bail_out(const char *fmt, ...)
+void bail_out(const char *fmt, ...)
 {
     // errno is the failure being reported; formatting and writing the message
     // must not replace it.
@@ -61,7 +61,7 @@ static double mysecond(void)
 // Cache warm-up: one parallel pass that doubles every element of the three
 // arrays, so that the timed kernels start with them as cache-resident as their
 // size allows. The static schedule gives each thread one contiguous block.
-static void testkern(double *a, double *b, double *c, uint64_t n)
+void testkern(double *a, double *b, double *c, uint64_t n)
 {
 #pragma omp parallel for schedule(static)
     for (uint64_t i = 0; i < n; i++) {
@@ -80,7 +80,7 @@ static void report(double t0, double t1)
 
 // Refuses to run kernels this processor cannot execute: without the check the
 // first AVX or FMA instruction would end the process with SIGILL.
-static void check_processor(void)
+void check_processor(void)
 {
     char missing[64];
     if (cpu_features_missing(current_build_profile()->required_features, cpu_features_available(),
@@ -88,11 +88,29 @@ static void check_processor(void)
         bail_out("This processor lacks %s, which this build needs", missing);
 }
 
-// Allocates one array of n zeroed binary64 values. Zeroed storage gives every
-// run the same contents and never a subnormal value.
-static double *allocate_array(uint64_t n)
+// Zeroed storage gives every run the same contents and never a subnormal
+// value. calloc refuses a byte count that overflows; arrays that would not fit
+// in physical memory are refused the same way before anything is granted.
+void allocate_arrays(uint64_t n, double **a, double **b, double **c)
 {
-    return (double *)calloc(n, sizeof(double));
+    *a = *b = *c = NULL;
+    if (arrays_fit_in_memory(n, 3, physical_memory_bytes())) {
+        *a = (double *)calloc(n, sizeof(double));
+        *b = (double *)calloc(n, sizeof(double));
+        *c = (double *)calloc(n, sizeof(double));
+    } else {
+        errno = ENOMEM;
+    }
+    if (*a == NULL || *b == NULL || *c == NULL)
+        bail_out("One of the mallocs failed\n. a = %p, b=%p, c=%p", (void *)*a, (void *)*b, (void *)*c);
+}
+
+// A run whose figures were lost is a failure, not a success.
+void finish_output(void)
+{
+    if (fflush(stdout) != 0 || ferror(stdout))
+        bail_out("Write error on standard output");
+    exit(0);
 }
 
 int main(int argc, char **argv)
@@ -101,8 +119,11 @@ int main(int argc, char **argv)
 
     const char *size_text = NULL;
     const char *runs_text = NULL;
+    struct stats_options stats = stats_default_options();
     int opt;
-    while ((opt = getopt(argc, argv, "s:r:")) != -1) {
+    // Only -s and -r are short options; statistics mode is reached through
+    // long options alone, so every other short option stays unknown.
+    while ((opt = getopt_long(argc, argv, "s:r:", stats_long_options, NULL)) != -1) {
         switch (opt) {
         case 's':
             size_text = optarg;
@@ -111,7 +132,9 @@ int main(int argc, char **argv)
             runs_text = optarg;
             break;
         default:
-            usage();
+            if (opt < 256)
+                usage();
+            stats_apply_option(opt, optarg, &stats);
         }
     }
     if (optind < argc)
@@ -131,21 +154,14 @@ int main(int argc, char **argv)
     check_processor();
 
     uint64_t n = (uint64_t)size;
+    if (stats.enabled)
+        run_stats(n, (int)runs, &stats);
+
     printf("Will run with array sizes of %zu\n", (size_t)n);
     printf("Will calculate min, max, avg for %d runs\n", (int)runs);
 
-    // calloc refuses a byte count that overflows; arrays that would not fit
-    // in physical memory are refused the same way before anything is granted.
-    double *a = NULL, *b = NULL, *c = NULL;
-    if (arrays_fit_in_memory(n, 3, physical_memory_bytes())) {
-        a = allocate_array(n);
-        b = allocate_array(n);
-        c = allocate_array(n);
-    } else {
-        errno = ENOMEM;
-    }
-    if (a == NULL || b == NULL || c == NULL)
-        bail_out("One of the mallocs failed\n. a = %p, b=%p, c=%p", (void *)a, (void *)b, (void *)c);
+    double *a, *b, *c;
+    allocate_arrays(n, &a, &b, &c);
 
     puts("Allocated 3 arrays");
     puts("Filling arrays with dummy values");
@@ -189,8 +205,5 @@ int main(int argc, char **argv)
     t1 = mysecond();
     report(t0, t1);
 
-    // A run whose figures were lost is a failure, not a success.
-    if (fflush(stdout) != 0 || ferror(stdout))
-        bail_out("Write error on standard output");
-    exit(0);
+    finish_output();
 }

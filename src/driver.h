@@ -1,0 +1,31 @@
+// What the driver's parts share: the program name, the one error reporter,
+// and the steps that the plain run and the statistics mode have in common.
+#ifndef ROOFLINE_DRIVER_H
+#define ROOFLINE_DRIVER_H
+
+#include <stdint.h>
+
+// The name the program was started under: the prefix of every error line.
+extern const char *prog_name;
+
+// Reports a fatal error on standard error and ends the process with status 1:
+// "prog: message \n" when fmt gives a message, then "prog: <strerror>\n" when
+// errno is set. fmt may be NULL.
+[[noreturn]] void bail_out(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// Refuses, through bail_out, to run kernels this processor cannot execute.
+void check_processor(void);
+
+// Allocates the three zero-filled arrays of n binary64 values, or reports the
+// failure through bail_out.
+void allocate_arrays(uint64_t n, double **a, double **b, double **c);
+
+// The cache warm-up: doubles every element of a, b and c in one OpenMP
+// parallel loop with the static schedule.
+void testkern(double *a, double *b, double *c, uint64_t n);
+
+// Ends a run that printed its figures: status 0, or status 1 through bail_out
+// when standard output could not be written.
+[[noreturn]] void finish_output(void);
+
+#endif

@@ -1,0 +1,191 @@
+// Statistics mode: the same arrays and warm-up as the plain run, then each
+// kernel timed in calibrated samples on a team of threads.
+#include "stats_mode.h"
+
+#include <errno.h>
+#include <omp.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include "aikern.h"
+#include "driver.h"
+#include "stats_clock.h"
+#include "stats_report.h"
+#include "static_block.h"
+
+typedef void kernel_fn(double *a, double *b, double *c, uint64_t n);
+
+// Each kernel by name. A sample calls the function it is given k times in a
+// row, so the call is the only work a sample adds to the kernel.
+static kernel_fn *kernel_function(enum kernel_id id)
+{
+    switch (id) {
+    case KERNEL_1_16_SIMPLE:
+        return kernel_1_16_simple;
+    case KERNEL_1_16_FUSEAWARE:
+        return kernel_1_16_fuseaware;
+    case KERNEL_8_1_SIMPLE:
+        return kernel_8_1_simple;
+    case KERNEL_8_1_FUSEAWARE:
+        return kernel_8_1_fuseaware;
+    case KERNEL_1_8_VO_DANGEROUS:
+        return kernel_1_8_vo_dangerous;
+    case KERNEL_1_16_SIMPLE_DANGEROUS:
+        return kernel_1_16_simple_dangerous;
+    case KERNEL_8_1_SIMPLE_DANGEROUS:
+        return kernel_8_1_simple_dangerous;
+    case KERNEL_COUNT:
+        break;
+    }
+    return NULL;
+}
+
+// The kernels in the plain run's order and with its labels; the last two only
+// with --all.
+static const struct {
+    const char *label;
+    enum kernel_id id;
+} timed_kernels[] = {
+    {"1/16 simple", KERNEL_1_16_SIMPLE},
+    {"1/16 fuseaware", KERNEL_1_16_FUSEAWARE},
+    {"8 simple", KERNEL_8_1_SIMPLE},
+    {"8 fuseaware", KERNEL_8_1_FUSEAWARE},
+    {"1/8 vo", KERNEL_1_8_VO_DANGEROUS},
+    {"1/16 simple dangerous", KERNEL_1_16_SIMPLE_DANGEROUS},
+    {"8 simple dangerous", KERNEL_8_1_SIMPLE_DANGEROUS},
+};
+static const int plain_kernel_count = 5;
+
+struct arrays {
+    double *a, *b, *c;
+    uint64_t n;
+};
+
+// Times `calls` consecutive calls of fn on the whole arrays. With more than
+// one thread, one team runs the sample: each thread calls fn on its own static
+// block, and the sample ends at the region's closing barrier.
+static double time_sample(kernel_fn *fn, const struct arrays *x, int threads, uint64_t calls)
+{
+    double t0 = monotonic_seconds();
+    if (threads == 1) {
+        for (uint64_t k = 0; k < calls; k++)
+            fn(x->a, x->b, x->c, x->n);
+    } else {
+#pragma omp parallel num_threads(threads)
+        {
+            uint64_t begin, count;
+            static_block(x->n, (uint64_t)omp_get_num_threads(), (uint64_t)omp_get_thread_num(), &begin, &count);
+            if (count > 0)
+                for (uint64_t k = 0; k < calls; k++)
+                    fn(x->a + begin, x->b + begin, x->c + begin, count);
+        }
+    }
+    return monotonic_seconds() - t0;
+}
+
+// The smallest power of two of calls for which one sample lasts at least
+// min_time, so that even an L1-sized call is timed far above the clock's
+// resolution. The calibration samples also warm the kernel up.
+static uint64_t calibrate_calls(kernel_fn *fn, const struct arrays *x, int threads, double min_time)
+{
+    const uint64_t most_calls = (uint64_t)1 << 40;
+    uint64_t calls = 1;
+    while (calls < most_calls && time_sample(fn, x, threads, calls) < min_time)
+        calls *= 2;
+    return calls;
+}
+
+// Progress on a terminal only: a run whose standard error is a file or a pipe
+// writes nothing there unless it fails.
+static bool progress_wanted(void)
+{
+    int saved_errno = errno;
+    bool tty = isatty(STDERR_FILENO);
+    errno = saved_errno;
+    return tty;
+}
+
+static void show_progress(int kernel, int kernels, const char *label, int sample, int samples)
+{
+    fprintf(stderr, "\r\033[K%s: kernel %d of %d (%s), sample %d of %d", prog_name, kernel, kernels, label,
+            sample, samples);
+    fflush(stderr);
+}
+
+static const char *proc_bind_name(omp_proc_bind_t bind)
+{
+    switch (bind) {
+    case omp_proc_bind_false:
+        return "false";
+    case omp_proc_bind_true:
+        return "true";
+    case omp_proc_bind_master:
+        return "master";
+    case omp_proc_bind_close:
+        return "close";
+    case omp_proc_bind_spread:
+        return "spread";
+    }
+    return "unknown";
+}
+
+void run_stats(uint64_t n, int samples, const struct stats_options *opts)
+{
+    struct stats_run run;
+    run.profile = current_build_profile();
+    read_machine_info("/proc/cpuinfo", "/sys/devices/system/cpu", &run.machine);
+    run.n = n;
+    run.threads = opts->threads;
+    run.proc_bind = proc_bind_name(omp_get_proc_bind());
+    const char *places = getenv("OMP_PLACES");
+    run.places = places != NULL && places[0] != '\0' ? places : "unset";
+    run.samples = samples;
+    run.timer_resolution = timer_resolution_seconds();
+    // A sample must last at least 1000 clock ticks to be timed to 0.1 %.
+    run.min_time = opts->min_time;
+    if (run.min_time < 1000.0 * run.timer_resolution)
+        run.min_time = 1000.0 * run.timer_resolution;
+    run.clock_ghz = measure_clock_ghz();
+
+    double *per_call = (double *)malloc((size_t)samples * sizeof(double));
+    if (per_call == NULL)
+        bail_out("Cannot hold %d samples", samples);
+
+    struct arrays x;
+    x.n = n;
+    allocate_arrays(n, &x.a, &x.b, &x.c);
+    // The warm-up runs on the same team size as the kernels, so each thread
+    // first touches the block it will work on.
+    omp_set_num_threads(opts->threads);
+    testkern(x.a, x.b, x.c, n);
+
+    int kernels = opts->all_kernels ? (int)(sizeof timed_kernels / sizeof timed_kernels[0]) : plain_kernel_count;
+    struct kernel_result results[sizeof timed_kernels / sizeof timed_kernels[0]];
+    bool progress = progress_wanted();
+    for (int i = 0; i < kernels; i++) {
+        kernel_fn *fn = kernel_function(timed_kernels[i].id);
+        if (progress)
+            show_progress(i + 1, kernels, timed_kernels[i].label, 0, samples);
+        // One untimed call first: page mapping, caches and branch predictors
+        // settle before anything is measured.
+        time_sample(fn, &x, opts->threads, 1);
+        uint64_t calls = calibrate_calls(fn, &x, opts->threads, run.min_time);
+        for (int s = 0; s < samples; s++) {
+            if (progress)
+                show_progress(i + 1, kernels, timed_kernels[i].label, s + 1, samples);
+            per_call[s] = time_sample(fn, &x, opts->threads, calls) / (double)calls;
+        }
+        results[i].label = timed_kernels[i].label;
+        results[i].cost = &kernel_costs[timed_kernels[i].id];
+        results[i].calls_per_sample = calls;
+        results[i].seconds = summarize_samples(per_call, samples);
+    }
+    if (progress) {
+        fprintf(stderr, "\r\033[K");
+        fflush(stderr);
+    }
+
+    print_stats_report(opts->format, &run, results, kernels);
+    finish_output();
+}

@@ -1,0 +1,33 @@
+// Statistics mode: each kernel timed in repeated, calibrated samples, with
+// minimum, median, mean and maximum per-call times and the rates they give.
+// It is opt-in; without its options the program runs the plain sequence.
+#ifndef ROOFLINE_STATS_MODE_H
+#define ROOFLINE_STATS_MODE_H
+
+#include <stdint.h>
+
+enum stats_format { STATS_FORMAT_TABLE, STATS_FORMAT_CSV, STATS_FORMAT_JSON };
+
+struct stats_options {
+    bool enabled;            // --stats, or implied by any option below
+    enum stats_format format;
+    int threads;             // OpenMP team size for the warm-up and every kernel call
+    double min_time;         // shortest duration of one timed sample, in seconds
+    bool all_kernels;        // also the two sink kernels the plain run leaves out
+};
+
+// The long options, for getopt_long; their values are the `stats_option` ids.
+extern const struct option stats_long_options[];
+
+// Defaults: statistics mode off, table, 1 thread, 0.01 s samples.
+struct stats_options stats_default_options(void);
+
+// Applies one long option (as getopt_long returned it) to opts. Bad values,
+// --help and --version end the process here.
+void stats_apply_option(int id, const char *value, struct stats_options *opts);
+
+// Runs statistics mode on arrays of n elements with `samples` samples per
+// kernel and ends the process.
+[[noreturn]] void run_stats(uint64_t n, int samples, const struct stats_options *opts);
+
+#endif

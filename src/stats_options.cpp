@@ -1,0 +1,147 @@
+// The long options of statistics mode, their checks and the --help and
+// --version texts.
+#include <errno.h>
+#include <getopt.h>
+#include <math.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "build_profile.h"
+#include "driver.h"
+#include "stats_mode.h"
+
+#ifndef ROOFLINE_VERSION
+#error "the build defines ROOFLINE_VERSION"
+#endif
+
+enum stats_option_id {
+    OPT_STATS = 256,  // above every short option character
+    OPT_FORMAT,
+    OPT_THREADS,
+    OPT_MIN_TIME,
+    OPT_ALL,
+    OPT_HELP,
+    OPT_VERSION,
+};
+
+const struct option stats_long_options[] = {
+    {"stats", no_argument, NULL, OPT_STATS},
+    {"format", required_argument, NULL, OPT_FORMAT},
+    {"threads", required_argument, NULL, OPT_THREADS},
+    {"min-time", required_argument, NULL, OPT_MIN_TIME},
+    {"all", no_argument, NULL, OPT_ALL},
+    {"help", no_argument, NULL, OPT_HELP},
+    {"version", no_argument, NULL, OPT_VERSION},
+    {NULL, 0, NULL, 0},
+};
+
+static const int max_threads = 4096;
+// The bounds of --min-time, with the texts that show them.
+static const double min_time_lowest = 0.000001;
+static const double min_time_highest = 10.0;
+#define MIN_TIME_RANGE_TEXT "0.000001 and 10"
+
+struct stats_options stats_default_options(void)
+{
+    struct stats_options opts;
+    opts.enabled = false;
+    opts.format = STATS_FORMAT_TABLE;
+    opts.threads = 1;
+    opts.min_time = 0.01;
+    opts.all_kernels = false;
+    return opts;
+}
+
+static void print_help(void)
+{
+    printf("USAGE: ./roofline -s <size> -r <runs> \n"
+           "  -s <size>            elements per array (required)\n"
+           "  -r <runs>            run count, 1 to 2147483647 (required); the samples per kernel in statistics mode\n"
+           "  --stats              statistics mode: calibrated repeated samples, min/median/mean/max, GFLOP/s, GB/s\n"
+           "  --format=FORMAT      statistics output: table (default), csv or json\n"
+           "  --threads=N          threads for the warm-up and every kernel call, 1 to %d (default 1)\n"
+           "  --min-time=SECONDS   shortest timed sample, between " MIN_TIME_RANGE_TEXT " seconds (default 0.01)\n"
+           "  --all                also time kernel_1_16_simple_dangerous and kernel_8_1_simple_dangerous\n"
+           "  --help               print this text and exit\n"
+           "  --version            print the version and the kernel build profile and exit\n"
+           "Every option from --format to --all implies --stats.\n",
+           max_threads);
+}
+
+static void print_version(void)
+{
+    const struct build_profile *p = current_build_profile();
+    printf("roofline %s\n", ROOFLINE_VERSION);
+    printf("kernel build profile: %s, %d binary64 per vector instruction, %s",
+           p->name, p->vector_width, p->fma_contraction ? "fused multiply-add" : "separate multiply and add");
+    if (p->required_features & CPU_FEATURE_AVX)
+        printf(", needs AVX");
+    if (p->required_features & CPU_FEATURE_FMA3)
+        printf(", needs FMA3");
+    printf("\n");
+}
+
+// A whole decimal number in [lowest, highest]; nothing else is accepted.
+static bool parse_int_in(const char *text, long lowest, long highest, int *out)
+{
+    char *end;
+    errno = 0;
+    long v = strtol(text, &end, 10);
+    if (end == text || *end != '\0' || errno != 0 || v < lowest || v > highest)
+        return false;
+    *out = (int)v;
+    return true;
+}
+
+// A finite decimal number in [lowest, highest]; nothing else is accepted.
+static bool parse_double_in(const char *text, double lowest, double highest, double *out)
+{
+    char *end;
+    errno = 0;
+    double v = strtod(text, &end);
+    if (end == text || *end != '\0' || errno != 0 || !isfinite(v) || v < lowest || v > highest)
+        return false;
+    *out = v;
+    return true;
+}
+
+void stats_apply_option(int id, const char *value, struct stats_options *opts)
+{
+    switch (id) {
+    case OPT_HELP:
+        print_help();
+        finish_output();
+    case OPT_VERSION:
+        print_version();
+        finish_output();
+    case OPT_FORMAT:
+        if (strcmp(value, "table") == 0)
+            opts->format = STATS_FORMAT_TABLE;
+        else if (strcmp(value, "csv") == 0)
+            opts->format = STATS_FORMAT_CSV;
+        else if (strcmp(value, "json") == 0)
+            opts->format = STATS_FORMAT_JSON;
+        else
+            bail_out("Unknown format %s; use table, csv or json", value);
+        break;
+    case OPT_THREADS:
+        if (!parse_int_in(value, 1, max_threads, &opts->threads)) {
+            errno = 0;  // the message says all there is to say
+            bail_out("Thread count must be between 1 and %d", max_threads);
+        }
+        break;
+    case OPT_MIN_TIME:
+        if (!parse_double_in(value, min_time_lowest, min_time_highest, &opts->min_time)) {
+            errno = 0;
+            bail_out("Minimum sample time must be between " MIN_TIME_RANGE_TEXT " seconds");
+        }
+        break;
+    case OPT_ALL:
+        opts->all_kernels = true;
+        break;
+    case OPT_STATS:
+        break;
+    }
+    opts->enabled = true;
+}

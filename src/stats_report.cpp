@@ -1,0 +1,337 @@
+// Statistics mode's outputs. The table is for reading; CSV and JSON carry the
+// same fields under the same names, from one list each for the per-kernel
+// results and for the run's facts.
+#include "stats_report.h"
+
+#include <math.h>
+#include <stdio.h>
+#include <string.h>
+
+#ifndef ROOFLINE_VERSION
+#error "the build defines ROOFLINE_VERSION"
+#endif
+
+struct kernel_rates kernel_rates_of(const struct kernel_result *r, uint64_t n, double clock_ghz)
+{
+    const double flops = (double)r->cost->flops * (double)n;
+    const double bytes = (double)(r->cost->bytes_read + r->cost->bytes_written) * (double)n;
+    struct kernel_rates k;
+    k.intensity = (double)r->cost->flops / (double)(r->cost->bytes_read + r->cost->bytes_written);
+    k.gflops_best = flops / r->seconds.min * 1e-9;
+    k.gflops_median = flops / r->seconds.median * 1e-9;
+    k.gbytes_best = bytes / r->seconds.min * 1e-9;
+    k.gbytes_median = bytes / r->seconds.median * 1e-9;
+    const double cycles = r->seconds.min * clock_ghz * 1e9;
+    k.flops_per_cycle = cycles > 0.0 ? flops / cycles : 0.0;
+    k.bytes_per_cycle = cycles > 0.0 ? bytes / cycles : 0.0;
+    k.noisy = r->seconds.cv > 0.05;
+    return k;
+}
+
+// One named value of a report row.
+enum field_kind { FIELD_NUMBER, FIELD_INTEGER, FIELD_TEXT, FIELD_BOOL };
+struct field {
+    const char *name;
+    enum field_kind kind;
+    double number;
+    long long integer;
+    const char *text;
+};
+
+static struct field number(const char *name, double v) { return {name, FIELD_NUMBER, v, 0, NULL}; }
+static struct field integer(const char *name, long long v) { return {name, FIELD_INTEGER, 0.0, v, NULL}; }
+static struct field text(const char *name, const char *v) { return {name, FIELD_TEXT, 0.0, 0, v}; }
+static struct field boolean(const char *name, bool v) { return {name, FIELD_BOOL, 0.0, v, NULL}; }
+
+enum { RESULT_FIELDS = 20, RUN_FIELDS = 8 };
+
+static void result_fields(const struct kernel_result *r, const struct stats_run *run, struct field f[RESULT_FIELDS])
+{
+    struct kernel_rates k = kernel_rates_of(r, run->n, run->clock_ghz);
+    bool clock = run->clock_ghz > 0.0;
+    int i = 0;
+    f[i++] = text("label", r->label);
+    f[i++] = text("kernel", r->cost->name);
+    f[i++] = integer("flops_per_element", r->cost->flops);
+    f[i++] = integer("bytes_read_per_element", r->cost->bytes_read);
+    f[i++] = integer("bytes_written_per_element", r->cost->bytes_written);
+    f[i++] = number("intensity", k.intensity);
+    f[i++] = integer("calls_per_sample", (long long)r->calls_per_sample);
+    f[i++] = integer("samples", run->samples);
+    f[i++] = number("seconds_min", r->seconds.min);
+    f[i++] = number("seconds_median", r->seconds.median);
+    f[i++] = number("seconds_mean", r->seconds.mean);
+    f[i++] = number("seconds_max", r->seconds.max);
+    f[i++] = number("cv", r->seconds.cv);
+    f[i++] = number("gflops_best", k.gflops_best);
+    f[i++] = number("gflops_median", k.gflops_median);
+    f[i++] = number("gbytes_per_s_best", k.gbytes_best);
+    f[i++] = number("gbytes_per_s_median", k.gbytes_median);
+    // Without a measured clock there is no per-cycle figure to print.
+    f[i++] = number("flops_per_cycle", clock ? k.flops_per_cycle : NAN);
+    f[i++] = number("bytes_per_cycle", clock ? k.bytes_per_cycle : NAN);
+    f[i++] = boolean("noisy", k.noisy);
+}
+
+// The run's facts; "samples" last, since the result rows of CSV carry it already.
+static void run_fields(const struct stats_run *run, struct field f[RUN_FIELDS])
+{
+    int i = 0;
+    f[i++] = integer("n", (long long)run->n);
+    f[i++] = integer("bytes_per_array", (long long)(run->n * sizeof(double)));
+    f[i++] = integer("threads", run->threads);
+    f[i++] = text("proc_bind", run->proc_bind);
+    f[i++] = text("places", run->places);
+    f[i++] = number("min_sample_time_s", run->min_time);
+    f[i++] = text("clock", "CLOCK_MONOTONIC");
+    f[i++] = integer("samples", run->samples);
+}
+
+static void required_features_text(unsigned features, char *buf, size_t size)
+{
+    snprintf(buf, size, "%s%s%s", features & CPU_FEATURE_AVX ? "AVX" : "",
+             (features & CPU_FEATURE_AVX) && (features & CPU_FEATURE_FMA3) ? " " : "",
+             features & CPU_FEATURE_FMA3 ? "FMA3" : "");
+}
+
+// ---- JSON ----
+
+static void json_string(const char *s)
+{
+    putchar('"');
+    for (const unsigned char *p = (const unsigned char *)s; *p; p++) {
+        if (*p == '"' || *p == '\\')
+            printf("\\%c", *p);
+        else if (*p < 0x20)
+            printf("\\u%04x", *p);
+        else
+            putchar(*p);
+    }
+    putchar('"');
+}
+
+// JSON has no infinities or NaNs: a figure that does not exist is null.
+static void json_number(double v)
+{
+    if (isfinite(v))
+        printf("%.9g", v);
+    else
+        printf("null");
+}
+
+static void json_value(const struct field *f)
+{
+    switch (f->kind) {
+    case FIELD_NUMBER:
+        json_number(f->number);
+        break;
+    case FIELD_INTEGER:
+        printf("%lld", f->integer);
+        break;
+    case FIELD_TEXT:
+        json_string(f->text);
+        break;
+    case FIELD_BOOL:
+        printf(f->integer ? "true" : "false");
+        break;
+    }
+}
+
+static void json_fields(const struct field *f, int count)
+{
+    putchar('{');
+    for (int i = 0; i < count; i++) {
+        printf(i ? ", " : "");
+        json_string(f[i].name);
+        printf(": ");
+        json_value(&f[i]);
+    }
+    putchar('}');
+}
+
+static void print_json(const struct stats_run *run, const struct kernel_result *results, int count)
+{
+    const struct build_profile *p = run->profile;
+    const struct machine_info *m = &run->machine;
+    printf("{\"program\": \"roofline\", \"version\": ");
+    json_string(ROOFLINE_VERSION);
+    printf(",\n \"profile\": {\"name\": ");
+    json_string(p->name);
+    printf(", \"vector_width\": %d, \"fma_contraction\": %s, \"required_features\": [", p->vector_width,
+           p->fma_contraction ? "true" : "false");
+    const char *sep = "";
+    if (p->required_features & CPU_FEATURE_AVX) {
+        printf("\"AVX\"");
+        sep = ", ";
+    }
+    if (p->required_features & CPU_FEATURE_FMA3)
+        printf("%s\"FMA3\"", sep);
+    printf("]},\n \"machine\": {\"cpu_model\": ");
+    json_string(m->cpu_model);
+    printf(", \"logical_cpus\": %d, \"clock_ghz\": ", m->logical_cpus);
+    json_number(run->clock_ghz > 0.0 ? run->clock_ghz : NAN);
+    printf(", \"timer_resolution_s\": ");
+    json_number(run->timer_resolution);
+    printf(",\n             \"caches\": [");
+    for (int i = 0; i < m->cache_count; i++) {
+        const struct cache_info *c = &m->caches[i];
+        printf("%s{\"level\": %d, \"type\": ", i ? ", " : "", c->level);
+        json_string(c->type);
+        printf(", \"size_bytes\": %llu, \"shared_by_cpus\": %d}", (unsigned long long)c->size_bytes,
+               c->shared_by_cpus);
+    }
+    printf("]},\n \"run\": ");
+    struct field f[RESULT_FIELDS];
+    run_fields(run, f);
+    json_fields(f, RUN_FIELDS);
+    printf(",\n \"results\": [");
+    for (int i = 0; i < count; i++) {
+        printf(i ? ",\n  " : "\n  ");
+        result_fields(&results[i], run, f);
+        json_fields(f, RESULT_FIELDS);
+    }
+    printf("]}\n");
+}
+
+// ---- CSV ----
+
+static void csv_text(const char *s)
+{
+    if (strpbrk(s, ",\"\n\r") == NULL) {
+        fputs(s, stdout);
+        return;
+    }
+    putchar('"');
+    for (const char *p = s; *p; p++) {
+        if (*p == '"')
+            putchar('"');
+        putchar(*p);
+    }
+    putchar('"');
+}
+
+static void csv_value(const struct field *f)
+{
+    switch (f->kind) {
+    case FIELD_NUMBER:
+        if (isfinite(f->number))
+            printf("%.9g", f->number);
+        break;  // an empty cell: no such figure
+    case FIELD_INTEGER:
+        printf("%lld", f->integer);
+        break;
+    case FIELD_TEXT:
+        csv_text(f->text);
+        break;
+    case FIELD_BOOL:
+        printf(f->integer ? "true" : "false");
+        break;
+    }
+}
+
+// The facts of the run, profile and machine follow each result row, so rows
+// from several runs can be concatenated under one header.
+static int fact_fields(const struct stats_run *run, char *features, size_t features_size, char *caches,
+                       size_t caches_size, struct field f[])
+{
+    run_fields(run, f);
+    int i = RUN_FIELDS - 1;  // without "samples"
+    f[i++] = text("profile", run->profile->name);
+    f[i++] = integer("vector_width", run->profile->vector_width);
+    f[i++] = boolean("fma_contraction", run->profile->fma_contraction);
+    required_features_text(run->profile->required_features, features, features_size);
+    f[i++] = text("required_features", features);
+    f[i++] = text("cpu_model", run->machine.cpu_model);
+    f[i++] = integer("logical_cpus", run->machine.logical_cpus);
+    f[i++] = number("clock_ghz", run->clock_ghz > 0.0 ? run->clock_ghz : NAN);
+    f[i++] = number("timer_resolution_s", run->timer_resolution);
+    format_cache_summary(&run->machine, caches, caches_size);
+    f[i++] = text("caches", caches);
+    f[i++] = text("version", ROOFLINE_VERSION);
+    return i;
+}
+
+static void csv_row(const struct field *f, int count, bool names)
+{
+    for (int i = 0; i < count; i++) {
+        if (i)
+            putchar(',');
+        if (names)
+            fputs(f[i].name, stdout);
+        else
+            csv_value(&f[i]);
+    }
+}
+
+static void print_csv(const struct stats_run *run, const struct kernel_result *results, int count)
+{
+    struct field r[RESULT_FIELDS], facts[RUN_FIELDS + 12];
+    char features[32], caches[512];
+    int fact_count = fact_fields(run, features, sizeof features, caches, sizeof caches, facts);
+    for (int i = -1; i < count; i++) {
+        result_fields(&results[i < 0 ? 0 : i], run, r);
+        csv_row(r, RESULT_FIELDS, i < 0);
+        putchar(',');
+        csv_row(facts, fact_count, i < 0);
+        putchar('\n');
+    }
+}
+
+// ---- table ----
+
+static void print_table(const struct stats_run *run, const struct kernel_result *results, int count)
+{
+    const struct build_profile *p = run->profile;
+    char features[32], caches[512];
+    required_features_text(p->required_features, features, sizeof features);
+    format_cache_summary(&run->machine, caches, sizeof caches);
+
+    printf("roofline %s, %s build: %d binary64 per vector instruction, %s, needs %s\n", ROOFLINE_VERSION, p->name,
+           p->vector_width, p->fma_contraction ? "fused multiply-add" : "separate multiply and add",
+           features[0] ? features : "baseline x86-64 only");
+    printf("processor: %s, %d logical CPUs, ", run->machine.cpu_model, run->machine.logical_cpus);
+    if (run->clock_ghz > 0.0)
+        printf("clock %.2f GHz (measured)\n", run->clock_ghz);
+    else
+        printf("clock not measured\n");
+    printf("caches: %s\n", caches);
+    printf("arrays: n = %llu, %llu bytes per array; %d thread%s, proc_bind %s, places %s\n",
+           (unsigned long long)run->n, (unsigned long long)(run->n * sizeof(double)), run->threads,
+           run->threads == 1 ? "" : "s", run->proc_bind, run->places);
+    printf("samples: %d per kernel, each at least %.6f s (CLOCK_MONOTONIC, resolution %.1e s)\n\n", run->samples,
+           run->min_time, run->timer_resolution);
+
+    printf("%-22s %-29s %9s %12s %11s %14s %7s %4s %7s %12s %12s %12s %12s %12s %6s %10s %8s\n", "label", "kernel",
+           "best GB/s", "best GFLOP/s", "median GB/s", "median GFLOP/s", "FLOP/B", "FLOP", "B", "calls/sample",
+           "min s", "median s", "mean s", "max s", "cv %", "FLOP/cycle", "B/cycle");
+    for (int i = 0; i < count; i++) {
+        const struct kernel_result *r = &results[i];
+        struct kernel_rates k = kernel_rates_of(r, run->n, run->clock_ghz);
+        printf("%-22s %-29s %9.2f %12.2f %11.2f %14.2f %7.4f %4d %7d %12llu %12.4e %12.4e %12.4e %12.4e %6.2f",
+               r->label, r->cost->name, k.gbytes_best, k.gflops_best, k.gbytes_median, k.gflops_median, k.intensity,
+               r->cost->flops, r->cost->bytes_read + r->cost->bytes_written,
+               (unsigned long long)r->calls_per_sample, r->seconds.min, r->seconds.median, r->seconds.mean,
+               r->seconds.max, 100.0 * r->seconds.cv);
+        if (run->clock_ghz > 0.0)
+            printf(" %10.3f %8.3f", k.flops_per_cycle, k.bytes_per_cycle);
+        else
+            printf(" %10s %8s", "-", "-");
+        printf(k.noisy ? "  noisy: cv above 5 %%\n" : "\n");
+    }
+}
+
+void print_stats_report(enum stats_format format, const struct stats_run *run, const struct kernel_result *results,
+                        int count)
+{
+    switch (format) {
+    case STATS_FORMAT_TABLE:
+        print_table(run, results, count);
+        break;
+    case STATS_FORMAT_CSV:
+        print_csv(run, results, count);
+        break;
+    case STATS_FORMAT_JSON:
+        print_json(run, results, count);
+        break;
+    }
+}

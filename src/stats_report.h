@@ -1,0 +1,49 @@
+// The three outputs of statistics mode: an aligned table, CSV and JSON.
+#ifndef ROOFLINE_STATS_REPORT_H
+#define ROOFLINE_STATS_REPORT_H
+
+#include <stdint.h>
+
+#include "aikern.h"
+#include "build_profile.h"
+#include "machine_info.h"
+#include "sample_summary.h"
+#include "stats_mode.h"
+
+// The facts of one run, printed in every format's header.
+struct stats_run {
+    const struct build_profile *profile;
+    struct machine_info machine;
+    double clock_ghz;          // measured core clock; 0 when the measurement failed
+    double timer_resolution;   // seconds
+    uint64_t n;
+    int threads;
+    const char *proc_bind;     // OpenMP thread binding in force
+    const char *places;        // OMP_PLACES as set, or "unset"
+    int samples;
+    double min_time;           // seconds, after raising it to 1000 timer ticks
+};
+
+// One kernel's measurement: per-call seconds over the samples.
+struct kernel_result {
+    const char *label;
+    const struct kernel_cost *cost;
+    uint64_t calls_per_sample;
+    struct sample_summary seconds;
+};
+
+// Rates derived from a measurement: every printed figure comes from here.
+struct kernel_rates {
+    double intensity;              // FLOPs over bytes read + written
+    double gflops_best, gflops_median;
+    double gbytes_best, gbytes_median;
+    double flops_per_cycle, bytes_per_cycle;  // at the best time; 0 without a clock
+    bool noisy;                    // coefficient of variation above 5 %
+};
+
+struct kernel_rates kernel_rates_of(const struct kernel_result *r, uint64_t n, double clock_ghz);
+
+void print_stats_report(enum stats_format format, const struct stats_run *run,
+                        const struct kernel_result *results, int count);
+
+#endif
