@@ -1,0 +1,26 @@
+# The command-line behaviour of the four programs, each run as a user runs it.
+#
+#   cli_cases_<p>  the table of cases in cli_cases.py against roofline_<p>:
+#                  exit status, whole stdout and whole stderr of each
+#   cli_fuzz_<p>   a seeded random sweep of argument vectors against
+#                  roofline_<p>, checked against a model of the command line
+#
+# The runners exit with 77 when this processor lacks the instruction-set
+# extensions a program's kernels were built for. Under the sanitizers the
+# children inherit ASAN_OPTIONS from the test preset, which lets the
+# allocator return null instead of aborting on an oversized request.
+
+# Each program gets its own seed, so that the four sweeps cover different
+# vectors; a failure prints the seed for replaying it by hand.
+set(roofline_cli_fuzz_seed 1)
+foreach(profile IN LISTS ROOFLINE_PROFILES)
+    add_test(NAME cli_cases_${profile}
+        COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/cli_cases.py $<TARGET_FILE:roofline_${profile}>)
+    add_test(NAME cli_fuzz_${profile}
+        COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/cli_fuzz.py $<TARGET_FILE:roofline_${profile}>
+            --seed ${roofline_cli_fuzz_seed} --count 1000)
+    set_tests_properties(cli_cases_${profile} cli_fuzz_${profile} PROPERTIES
+        LABELS cli
+        SKIP_RETURN_CODE 77)
+    math(EXPR roofline_cli_fuzz_seed "${roofline_cli_fuzz_seed} + 1")
+endforeach()

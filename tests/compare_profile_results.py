@@ -1,0 +1,186 @@
+#!/usr/bin/env python3
+"""Compares what the four builds of the kernel module leave in memory.
+
+Usage: compare_profile_results.py avx=DUMP noopt=DUMP sse2=DUMP fma=DUMP
+
+Each DUMP is a kernel_results_dump program. It prints a line "profile NAME",
+then one line per case: a case key, " | ", and the bit patterns of a, b and c
+after the kernel ran.
+
+avx, noopt and sse2 do the same operations in the same order with the same
+rounding, so they must agree bit for bit on every kernel, except for the
+payload of a NaN made from several NaN operands (cases marked
+"nan_payload=any"). fma differs only by
+fusing each multiply-then-add into one rounding: it must agree on the kernels
+without additions, and it must differ on the two multiply-add kernels for the
+inputs of the "cancellation" pattern, which only a single rounding keeps.
+That last check also shows that the comparison notices a difference at all.
+
+Prints one line per check and a closing "N passed, N failed". Exits 1 when a
+check failed, 77 when too few dumps could run on this processor to compare
+any two, 0 otherwise.
+"""
+
+import subprocess
+import sys
+
+PROFILES = ("avx", "noopt", "sse2", "fma")
+REFERENCE = "noopt"
+KERNELS = (
+    "kernel_1_16_simple",
+    "kernel_1_16_fuseaware",
+    "kernel_8_1_simple",
+    "kernel_8_1_fuseaware",
+    "kernel_1_8_vo_dangerous",
+    "kernel_1_16_simple_dangerous",
+    "kernel_8_1_simple_dangerous",
+)
+FUSED_KERNELS = ("kernel_1_16_fuseaware", "kernel_8_1_fuseaware")
+# The dump marks the cases in which one operation may meet two NaNs with
+# different payloads. Which payload survives depends on the operand order an
+# instruction was given, and a compiler may commute a multiplication or an
+# addition; so there a NaN only has to meet a NaN, while every other bit counts.
+FREE_PAYLOAD = "nan_payload=any"
+EXPOSING_PATTERN = "pattern=cancellation"
+SKIPPED = 77
+SHOWN_MISMATCHES = 3
+
+
+class Checks:
+    def __init__(self):
+        self.passed = 0
+        self.failed = 0
+        self.skipped = 0
+        self.compared = 0
+
+    def record(self, ok, what, details=()):
+        if ok:
+            self.passed += 1
+            print(f"ok: {what}")
+        else:
+            self.failed += 1
+            print(f"FAIL: {what}")
+            for line in details:
+                print(f"    {line}")
+
+    def skip(self, what, why):
+        self.skipped += 1
+        print(f"skip: {what} ({why})")
+
+
+def run_dump(profile, program, checks):
+    """The dump's cases as {key: result}, or None when it could not run here."""
+    what = f"{profile} dump runs and names its profile"
+    try:
+        proc = subprocess.run([program], capture_output=True, text=True, check=False)
+    except OSError as err:
+        checks.record(False, what, [str(err)])
+        return {}
+    if proc.returncode == SKIPPED:
+        checks.skip(what, proc.stdout.strip())
+        return None
+    lines = proc.stdout.splitlines()
+    header = f"profile {profile}"
+    problems = []
+    if proc.returncode != 0:
+        problems.append(f"exit status {proc.returncode}")
+    problems += proc.stderr.splitlines()[:SHOWN_MISMATCHES]
+    if not lines or lines[0] != header:
+        problems.append(f"first line {lines[0] if lines else '(none)'!r}, expected {header!r}")
+    cases = {}
+    for line in lines[1:]:
+        key, sep, result = line.partition(" | ")
+        if not sep or key in cases:
+            problems.append(f"malformed or repeated line: {line[:100]}")
+            break
+        cases[key] = result
+    if not cases:
+        problems.append("no cases")
+    checks.record(not problems, what, problems)
+    return cases
+
+
+def kernel_of(key):
+    return key.split(" ", 1)[0]
+
+
+def any_nan_payload(result):
+    """The result with every NaN bit pattern written as "nan"."""
+    def value(word):
+        bits = int(word, 16)
+        return "nan" if (bits >> 52) & 0x7FF == 0x7FF and bits & ((1 << 52) - 1) else word
+
+    arrays = []
+    for array in result.split():
+        name, _, words = array.partition("=")
+        arrays.append(name + "=" + ",".join(value(w) for w in words.split(",") if w))
+    return " ".join(arrays)
+
+
+def same_result(key, ours, theirs):
+    if ours is None or theirs is None:
+        return False
+    if FREE_PAYLOAD in key.split():
+        return any_nan_payload(ours) == any_nan_payload(theirs)
+    return ours == theirs
+
+
+def mismatches(ours, theirs, kernel, only=""):
+    return [key for key in ours
+            if kernel_of(key) == kernel and only in key
+            and not same_result(key, ours[key], theirs.get(key))]
+
+
+def show(keys, ours, theirs, name):
+    lines = []
+    for key in keys[:SHOWN_MISMATCHES]:
+        lines += [key, f"  {name}: {ours.get(key, '(missing)')}", f"  {REFERENCE}: {theirs.get(key, '(missing)')}"]
+    if len(keys) > SHOWN_MISMATCHES:
+        lines.append(f"... and {len(keys) - SHOWN_MISMATCHES} more cases")
+    return lines
+
+
+def main(argv):
+    programs = dict(arg.split("=", 1) for arg in argv if "=" in arg)
+    if sorted(programs) != sorted(PROFILES) or len(argv) != len(PROFILES):
+        print(__doc__.strip().splitlines()[2], file=sys.stderr)
+        return 2
+
+    checks = Checks()
+    dumps = {p: run_dump(p, programs[p], checks) for p in PROFILES}
+    reference = dumps[REFERENCE]
+
+    for profile in PROFILES:
+        if profile == REFERENCE:
+            continue
+        ours = dumps[profile]
+        for kernel in KERNELS:
+            fused = profile == "fma" and kernel in FUSED_KERNELS
+            what = (f"{profile} differs from {REFERENCE} for {kernel} on {EXPOSING_PATTERN}" if fused
+                    else f"{profile} is bit-identical to {REFERENCE} for {kernel}")
+            if ours is None or reference is None:
+                checks.skip(what, "a dump could not run on this processor")
+                continue
+            checks.compared += 1
+            cases = [key for key in reference if kernel_of(key) == kernel]
+            if not cases:
+                checks.record(False, what, [f"{REFERENCE} has no cases for {kernel}"])
+            elif fused:
+                differing = mismatches(ours, reference, kernel, EXPOSING_PATTERN)
+                checks.record(bool(differing), what,
+                              ["every case agrees: the build does not fuse, or the comparison misses differences"])
+            else:
+                missing = [key for key in cases if key not in ours]
+                differing = mismatches(ours, reference, kernel) + missing
+                checks.record(not differing, what, show(differing, ours, reference, profile))
+
+    if checks.skipped:
+        print(f"{checks.skipped} skipped")
+    print(f"{checks.passed} passed, {checks.failed} failed")
+    if checks.failed:
+        return 1
+    return 0 if checks.compared else SKIPPED
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
