@@ -4,6 +4,7 @@
 #     WIDTH <binary64 values per vector instruction>
 #     CONTRACTION <0|1>            multiply-then-add fused into one rounding
 #     [FEATURES <AVX|FMA3>...]      what the kernels need beyond baseline x86-64
+#     [COMPILER <c++ compiler>]     another compiler for the kernel module
 #     OPTIONS <compile options...>) how the kernel module is compiled
 #
 # It makes three targets:
@@ -12,10 +13,12 @@
 #   roofline_<name>          the program: the shared driver plus both of the above
 #
 # The profile's options come after the build type's flags on the command line,
-# so its -O level wins. Link-time optimisation stays off: it could inline
+# so its -O level wins. With COMPILER, the kernel module is compiled by that
+# compiler with OPTIONS alone (no build-type or sanitizer flags), and
+# aikern_<name> is an interface library that hands the object to its users. Link-time optimisation stays off: it could inline
 # kernel code into the baseline driver, or driver code into a kernel build.
 function(roofline_add_profile name)
-    cmake_parse_arguments(PARSE_ARGV 1 P "" "WIDTH;CONTRACTION" "FEATURES;OPTIONS")
+    cmake_parse_arguments(PARSE_ARGV 1 P "" "WIDTH;CONTRACTION;COMPILER" "FEATURES;OPTIONS")
     if(NOT P_WIDTH OR P_CONTRACTION STREQUAL "" OR NOT P_OPTIONS)
         message(FATAL_ERROR "roofline_add_profile(${name}) needs WIDTH, CONTRACTION and OPTIONS")
     endif()
@@ -24,9 +27,23 @@ function(roofline_add_profile name)
         string(APPEND feature_bits "|CPU_FEATURE_${feature}")
     endforeach()
 
-    add_library(aikern_${name} OBJECT src/aikern.cpp)
-    target_compile_options(aikern_${name} PRIVATE ${P_OPTIONS})
-    set_target_properties(aikern_${name} PROPERTIES INTERPROCEDURAL_OPTIMIZATION OFF)
+    if(P_COMPILER)
+        set(object ${CMAKE_BINARY_DIR}/aikern_${name}.o)
+        add_custom_command(OUTPUT ${object}
+            COMMAND ${P_COMPILER} -std=c++17 -Wall -Wextra ${P_OPTIONS}
+                    -c ${PROJECT_SOURCE_DIR}/src/aikern.cpp -o ${object}
+            DEPENDS ${PROJECT_SOURCE_DIR}/src/aikern.cpp ${PROJECT_SOURCE_DIR}/src/aikern.h
+            COMMENT "Building the ${name} kernel module with ${P_COMPILER}"
+            VERBATIM COMMAND_EXPAND_LISTS)
+        add_custom_target(aikern_${name}_object DEPENDS ${object})
+        add_library(aikern_${name} INTERFACE)
+        target_sources(aikern_${name} INTERFACE ${object})
+        add_dependencies(aikern_${name} aikern_${name}_object)
+    else()
+        add_library(aikern_${name} OBJECT src/aikern.cpp)
+        target_compile_options(aikern_${name} PRIVATE ${P_OPTIONS})
+        set_target_properties(aikern_${name} PROPERTIES INTERPROCEDURAL_OPTIMIZATION OFF)
+    endif()
 
     add_library(roofline_profile_${name} OBJECT src/build_profile.cpp)
     target_compile_options(roofline_profile_${name} PRIVATE ${ROOFLINE_BASELINE_OPTIONS})

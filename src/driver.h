@@ -16,9 +16,10 @@ extern const char *prog_name;
 // Refuses, through bail_out, to run kernels this processor cannot execute.
 void check_processor(void);
 
-// Allocates the three zero-filled arrays of n binary64 values, or reports the
-// failure through bail_out.
-void allocate_arrays(uint64_t n, double **a, double **b, double **c);
+// Allocates the three zero-filled arrays of n binary64 values, each aligned
+// as the allocator gives or, with page_aligned, on a page boundary; or
+// reports the failure through bail_out.
+void allocate_arrays(uint64_t n, bool page_aligned, double **a, double **b, double **c);
 
 // The cache warm-up: doubles every element of a, b and c in one OpenMP
 // parallel loop with the static schedule.

@@ -10,6 +10,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <getopt.h>
+#include <sys/mman.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -88,16 +89,32 @@ void check_processor(void)
         bail_out("This processor lacks %s, which this build needs", missing);
 }
 
-// Zeroed storage gives every run the same contents and never a subnormal
-// value. calloc refuses a byte count that overflows; arrays that would not fit
-// in physical memory are refused the same way before anything is granted.
-void allocate_arrays(uint64_t n, double **a, double **b, double **c)
+// One array of n zeroed binary64 values. Zeroed storage gives every run the
+// same contents and never a subnormal value. calloc refuses a byte count that
+// overflows. Page-aligned arrays come from an anonymous mapping, which is
+// zero-filled and stays untouched until the warm-up.
+static double *zeroed_array(uint64_t n, bool page_aligned)
+{
+    if (!page_aligned)
+        return (double *)calloc(n, sizeof(double));
+    uint64_t bytes;
+    if (__builtin_mul_overflow(n, (uint64_t)sizeof(double), &bytes)) {
+        errno = ENOMEM;
+        return NULL;
+    }
+    void *p = mmap(NULL, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return p == MAP_FAILED ? NULL : (double *)p;
+}
+
+// Arrays that would not fit in physical memory are refused the same way as
+// arrays the allocator refuses, before anything is granted.
+void allocate_arrays(uint64_t n, bool page_aligned, double **a, double **b, double **c)
 {
     *a = *b = *c = NULL;
     if (arrays_fit_in_memory(n, 3, physical_memory_bytes())) {
-        *a = (double *)calloc(n, sizeof(double));
-        *b = (double *)calloc(n, sizeof(double));
-        *c = (double *)calloc(n, sizeof(double));
+        *a = zeroed_array(n, page_aligned);
+        *b = zeroed_array(n, page_aligned);
+        *c = zeroed_array(n, page_aligned);
     } else {
         errno = ENOMEM;
     }
@@ -161,7 +178,7 @@ int main(int argc, char **argv)
     printf("Will calculate min, max, avg for %d runs\n", (int)runs);
 
     double *a, *b, *c;
-    allocate_arrays(n, &a, &b, &c);
+    allocate_arrays(n, false, &a, &b, &c);
 
     puts("Allocated 3 arrays");
     puts("Filling arrays with dummy values");

@@ -154,7 +154,11 @@ void run_stats(uint64_t n, int samples, const struct stats_options *opts)
 
     struct arrays x;
     x.n = n;
-    allocate_arrays(n, &x.a, &x.b, &x.c);
+    // Page-aligned arrays: a vector load that straddles two cache lines costs
+    // a third of the bandwidth from L2, and the allocator's 16-byte
+    // alignment would make every other one do so. The kernels do not depend
+    // on alignment; the measurement does.
+    allocate_arrays(n, true, &x.a, &x.b, &x.c);
     // The warm-up runs on the same team size as the kernels, so each thread
     // first touches the block it will work on.
     omp_set_num_threads(opts->threads);

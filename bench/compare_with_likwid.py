@@ -1,0 +1,162 @@
+#!/usr/bin/env python3
+"""Our kernels against the machine's reference figures, side by side in one run.
+
+On one pinned core, this measures roofline's statistics-mode figures for the
+avx, sse2 and fma builds at working sets in L1, L2, L3 and DRAM, and the same
+machine's reference figures from likwid-bench (update_avx, load_avx,
+peakflops_avx, peakflops_avx_fma, peakflops_sse), and prints each of our rates
+as a ratio to its reference and to the core's theoretical peak. It prints
+figures; it never passes or fails on time.
+
+Assumptions for the theoretical peaks, stated in the output too: two
+floating-point multiply (or FMA) pipes per core, each taking one vector per
+cycle, at the clock measured by likwid's peakflops_avx_fma (16 FLOPs per cycle
+at the core's FMA peak with 256-bit vectors).
+
+    bench/compare_with_likwid.py [--bin-dir build/release] [--repeat 5]
+"""
+import argparse
+import json
+import os
+import re
+import shutil
+import statistics
+import subprocess
+import sys
+
+REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+# Working sets per level: the bytes of the one array that update_avx reads and
+# writes, which is also the array that "1/16 simple" and the "8" kernels use.
+LEVELS = [("L1", "16kB", 16 * 1000), ("L2", "256kB", 256 * 1000), ("L3", "8MB", 8 * 1000 * 1000),
+          ("DRAM", "1GB", 1000 * 1000 * 1000)]
+COMPUTE_BYTES = 8 * 1024  # an L1-resident array for the compute-bound kernels
+
+
+def run(cmd, **kw):
+    return subprocess.run(cmd, check=True, capture_output=True, text=True, **kw).stdout
+
+
+def ensure_likwid():
+    if shutil.which("likwid-bench"):
+        return
+    print("likwid-bench is missing; installing Debian's likwid package", file=sys.stderr)
+    subprocess.run(["apt-get", "install", "-y", "likwid"], check=False, stdout=subprocess.DEVNULL)
+    if not shutil.which("likwid-bench"):
+        subprocess.run(["apt-get", "update"], check=False, stdout=subprocess.DEVNULL)
+        subprocess.run(["apt-get", "install", "-y", "likwid"], check=True, stdout=subprocess.DEVNULL)
+
+
+def ensure_programs(bin_dir):
+    needed = [os.path.join(bin_dir, "roofline_" + b) for b in ("avx", "sse2", "fma")]
+    if not all(os.access(p, os.X_OK) for p in needed):
+        subprocess.run(["cmake", "--workflow", "--preset", "release"], cwd=REPO, check=True,
+                       stdout=subprocess.DEVNULL)
+    return bin_dir
+
+
+def likwid(test, size, repeat):
+    """Median GB/s and GFLOP/s of `repeat` likwid-bench runs of one thread.
+
+    likwid-bench pins that thread itself, to the first hardware thread of
+    socket 0 (CPU 0); our runs are pinned to the same CPU."""
+    mbytes, mflops = [], []
+    for _ in range(repeat):
+        out = run(["likwid-bench", "-t", test, "-w", "S0:%s:1" % size])
+        mbytes.append(float(re.search(r"^MByte/s:\s+([\d.]+)", out, re.M).group(1)))
+        mflops.append(float(re.search(r"^MFlops/s:\s+([\d.]+)", out, re.M).group(1)))
+    return statistics.median(mbytes) / 1e3, statistics.median(mflops) / 1e3
+
+
+CPU = 0  # where likwid-bench runs its one thread
+
+
+def ours(bin_dir, build, nbytes, samples):
+    """roofline's JSON results for one build and array size, by label."""
+    n = max(1, nbytes // 8)
+    out = run(["taskset", "-c", str(CPU), os.path.join(bin_dir, "roofline_" + build), "-s", str(n),
+               "-r", str(samples), "--format=json", "--min-time=0.05"])
+    doc = json.loads(out)
+    return {r["label"]: r for r in doc["results"]}, doc
+
+
+def ratio(x, y):
+    return x / y if y else float("nan")
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    ap.add_argument("--bin-dir", default=os.path.join(REPO, "build", "release"))
+    ap.add_argument("--repeat", type=int, default=5, help="likwid runs per figure, and our samples (default 5)")
+    args = ap.parse_args()
+    ensure_likwid()
+    bin_dir = ensure_programs(args.bin_dir)
+
+    # The clock at the core's FMA peak: 2 pipes x 4 doubles x 2 FLOPs per cycle.
+    _, fma_peak = likwid("peakflops_avx_fma", "16kB", args.repeat)
+    clock = fma_peak / 16
+    _, likwid_avx = likwid("peakflops_avx", "16kB", args.repeat)
+    _, likwid_sse = likwid("peakflops_sse", "16kB", args.repeat)
+    peak_mul_avx = 2 * 4 * clock
+    peak_mul_sse2 = 2 * 2 * clock
+    peak_fma_scalar = 2 * 2 * clock
+    peak_mul_scalar = 2 * 1 * clock
+
+    first = ours(bin_dir, "avx", COMPUTE_BYTES, args.repeat)[1]
+    print("machine: %s; pinned to CPU %d; our clock measurement %.2f GHz" %
+          (first["machine"]["cpu_model"], CPU, first["machine"]["clock_ghz"] or 0))
+    print("peaks assume 2 multiply/FMA pipes at %.2f GHz (likwid peakflops_avx_fma %.1f GFLOP/s / 16 FLOP per cycle)"
+          % (clock, fma_peak))
+    print("all figures are medians of %d samples or runs, single thread\n" % args.repeat)
+
+    print("Bandwidth: \"1/16 simple\" (one array read and written) against likwid update_avx; "
+          "load_avx for scale")
+    print("%-5s %12s %12s %12s | %10s %8s | %10s %8s | %10s %8s" %
+          ("level", "bytes", "update GB/s", "load GB/s", "avx GB/s", "ratio", "sse2 GB/s", "ratio", "fma GB/s",
+           "ratio"))
+    shortfalls = []
+    for level, size, nbytes in LEVELS:
+        update, _ = likwid("update_avx", size, args.repeat)
+        load, _ = likwid("load_avx", size, args.repeat)
+        row = []
+        for build in ("avx", "sse2", "fma"):
+            r = ours(bin_dir, build, nbytes, args.repeat)[0]["1/16 simple"]
+            row.append((r["gbytes_per_s_median"], ratio(r["gbytes_per_s_median"], update)))
+        print("%-5s %12d %12.1f %12.1f | %10.1f %8.3f | %10.1f %8.3f | %10.1f %8.3f" %
+              ((level, nbytes, update, load) + row[0] + row[1] + row[2]))
+        if row[0][1] < 1.0:
+            shortfalls.append("1/16 simple (avx) at %s: %.3f x update_avx, target 1.0" % (level, row[0][1]))
+
+    print("\nCompute: the \"8\" kernels on an L1-resident array of %d bytes" % COMPUTE_BYTES)
+    print("%-5s %-12s %10s  %s" % ("build", "kernel", "GFLOP/s", "ratios"))
+    res = {b: ours(bin_dir, b, COMPUTE_BYTES, args.repeat)[0] for b in ("avx", "sse2", "fma")}
+    lines = [
+        ("avx", "8 simple", [("packed-multiply peak %.1f" % peak_mul_avx, peak_mul_avx, 0.95)]),
+        ("avx", "8 fuseaware", [("likwid peakflops_avx %.1f" % likwid_avx, likwid_avx, 0.85)]),
+        ("sse2", "8 simple", [("SSE2 packed-multiply peak %.1f" % peak_mul_sse2, peak_mul_sse2, None)]),
+        ("sse2", "8 fuseaware", [("SSE2 packed mul+add peak %.1f" % peak_mul_sse2, peak_mul_sse2, None),
+                                 ("likwid peakflops_sse %.1f (latency-bound here)" % likwid_sse, likwid_sse, None)]),
+        ("fma", "8 simple", [("scalar multiply peak %.1f" % peak_mul_scalar, peak_mul_scalar, None)]),
+        ("fma", "8 fuseaware", [("scalar FMA peak %.1f" % peak_fma_scalar, peak_fma_scalar, None)]),
+    ]
+    for build, label, refs in lines:
+        g = res[build][label]["gflops_median"]
+        parts = []
+        for name, ref, target in refs:
+            q = ratio(g, ref)
+            parts.append("%.3f x %s%s" % (q, name, "" if target is None else " (target %.2f)" % target))
+            if target is not None and q < target:
+                shortfalls.append("%s (%s): %.3f x %s, target %.2f" % (label, build, q, name, target))
+        print("%-5s %-12s %10.2f  %s" % (build, label, g, "; ".join(parts)))
+
+    print()
+    if shortfalls:
+        print("below target:")
+        for s in shortfalls:
+            print("  " + s)
+    else:
+        print("every target met in this run")
+
+
+if __name__ == "__main__":
+    main()
