@@ -10,6 +10,7 @@
 #include "build_profile.h"
 #include "driver.h"
 #include "stats_mode.h"
+#include "stats_report.h"
 
 #ifndef ROOFLINE_VERSION
 #error "the build defines ROOFLINE_VERSION"
@@ -71,15 +72,9 @@ static void print_help(void)
 
 static void print_version(void)
 {
-    const struct build_profile *p = current_build_profile();
-    printf("roofline %s\n", ROOFLINE_VERSION);
-    printf("kernel build profile: %s, %d binary64 per vector instruction, %s",
-           p->name, p->vector_width, p->fma_contraction ? "fused multiply-add" : "separate multiply and add");
-    if (p->required_features & CPU_FEATURE_AVX)
-        printf(", needs AVX");
-    if (p->required_features & CPU_FEATURE_FMA3)
-        printf(", needs FMA3");
-    printf("\n");
+    char profile[160];
+    describe_build_profile(current_build_profile(), profile, sizeof profile);
+    printf("roofline %s\nkernel build profile: %s\n", ROOFLINE_VERSION, profile);
 }
 
 // A whole decimal number in [lowest, highest]; nothing else is accepted.

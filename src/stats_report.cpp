@@ -94,6 +94,16 @@ static void required_features_text(unsigned features, char *buf, size_t size)
              features & CPU_FEATURE_FMA3 ? "FMA3" : "");
 }
 
+void describe_build_profile(const struct build_profile *p, char *buf, size_t size)
+{
+    char features[64];
+    // Every required feature, as if none were available: the names joined by "and".
+    if (cpu_features_missing(p->required_features, 0, features, sizeof features) == 0)
+        snprintf(features, sizeof features, "baseline x86-64 only");
+    snprintf(buf, size, "%s, %d binary64 per vector instruction, %s, needs %s", p->name, p->vector_width,
+             p->fma_contraction ? "fused multiply-add" : "separate multiply and add", features);
+}
+
 // ---- JSON ----
 
 static void json_string(const char *s)
@@ -281,14 +291,11 @@ static void print_csv(const struct stats_run *run, const struct kernel_result *r
 
 static void print_table(const struct stats_run *run, const struct kernel_result *results, int count)
 {
-    const struct build_profile *p = run->profile;
-    char features[32], caches[512];
-    required_features_text(p->required_features, features, sizeof features);
+    char profile[160], caches[512];
+    describe_build_profile(run->profile, profile, sizeof profile);
     format_cache_summary(&run->machine, caches, sizeof caches);
 
-    printf("roofline %s, %s build: %d binary64 per vector instruction, %s, needs %s\n", ROOFLINE_VERSION, p->name,
-           p->vector_width, p->fma_contraction ? "fused multiply-add" : "separate multiply and add",
-           features[0] ? features : "baseline x86-64 only");
+    printf("roofline %s, kernel build %s\n", ROOFLINE_VERSION, profile);
     printf("processor: %s, %d logical CPUs, ", run->machine.cpu_model, run->machine.logical_cpus);
     if (run->clock_ghz > 0.0)
         printf("clock %.2f GHz (measured)\n", run->clock_ghz);

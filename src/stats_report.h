@@ -2,6 +2,7 @@
 #ifndef ROOFLINE_STATS_REPORT_H
 #define ROOFLINE_STATS_REPORT_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include "aikern.h"
@@ -42,6 +43,9 @@ struct kernel_rates {
 };
 
 struct kernel_rates kernel_rates_of(const struct kernel_result *r, uint64_t n, double clock_ghz);
+
+// "avx, 4 binary64 per vector instruction, separate multiply and add, needs AVX"
+void describe_build_profile(const struct build_profile *p, char *buf, size_t size);
 
 void print_stats_report(enum stats_format format, const struct stats_run *run,
                         const struct kernel_result *results, int count);
