@@ -26,6 +26,7 @@
 #include "aikern.h"
 #include "build_profile.h"
 #include "cpu_features.h"
+#include "float_bits.h"
 
 namespace {
 
@@ -78,20 +79,6 @@ constexpr int block_elements = 64;
 // a starts this many elements into the block plus the case's offset: room for
 // the negative offsets of b and c before it, and for b or c 26 elements on.
 constexpr int a_base = 8;
-
-double from_bits(uint64_t u)
-{
-    double x;
-    std::memcpy(&x, &u, sizeof x);
-    return x;
-}
-
-uint64_t bits_of(double x)
-{
-    uint64_t u;
-    std::memcpy(&u, &x, sizeof u);
-    return u;
-}
 
 // A fixed pseudo-random 64-bit value for each index (splitmix64).
 uint64_t mix(uint64_t x)

@@ -23,6 +23,7 @@
 #include "aikern.h"
 #include "build_profile.h"
 #include "cpu_features.h"
+#include "float_bits.h"
 
 #ifndef ROOFLINE_TEST_PROFILE
 #error "kernel_test.cpp is compiled once per profile, with ROOFLINE_TEST_PROFILE naming it"
@@ -55,20 +56,6 @@ const kernel_entry sink_kernels[] = {
 
 const double inf = std::numeric_limits<double>::infinity();
 const double qnan = std::numeric_limits<double>::quiet_NaN();
-
-uint64_t bits_of(double x)
-{
-    uint64_t u;
-    std::memcpy(&u, &x, sizeof u);
-    return u;
-}
-
-double from_bits(uint64_t u)
-{
-    double x;
-    std::memcpy(&x, &u, sizeof x);
-    return x;
-}
 
 std::string describe(double x)
 {
