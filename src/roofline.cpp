@@ -133,6 +133,10 @@ void finish_output(void)
 int main(int argc, char **argv)
 {
     prog_name = argv[0];
+    // The error lines report errno as the driver's own library calls leave
+    // it. Whatever start-up code left there before main (the OpenMP runtime
+    // reading a malformed OMP_* setting, for one) is not a failure of this run.
+    errno = 0;
 
     const char *size_text = NULL;
     const char *runs_text = NULL;

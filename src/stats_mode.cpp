@@ -62,6 +62,10 @@ struct arrays {
     uint64_t n;
 };
 
+// The size of the teams the samples really ran on: the runtime may start
+// fewer threads than asked for (OMP_THREAD_LIMIT, for one).
+static int team_size = 1;
+
 // Times `calls` consecutive calls of fn on the whole arrays. With more than
 // one thread, one team runs the sample: each thread calls fn on its own static
 // block, and the sample ends at the region's closing barrier.
@@ -74,8 +78,11 @@ static double time_sample(kernel_fn *fn, const struct arrays *x, int threads, ui
     } else {
 #pragma omp parallel num_threads(threads)
         {
+            int team = omp_get_num_threads();
+            if (omp_get_thread_num() == 0 && team < team_size)
+                team_size = team;
             uint64_t begin, count;
-            static_block(x->n, (uint64_t)omp_get_num_threads(), (uint64_t)omp_get_thread_num(), &begin, &count);
+            static_block(x->n, (uint64_t)team, (uint64_t)omp_get_thread_num(), &begin, &count);
             if (count > 0)
                 for (uint64_t k = 0; k < calls; k++)
                     fn(x->a + begin, x->b + begin, x->c + begin, count);
@@ -84,15 +91,45 @@ static double time_sample(kernel_fn *fn, const struct arrays *x, int threads, ui
     return monotonic_seconds() - t0;
 }
 
+// A thread team can take milliseconds per region for its first few regions
+// (threads starting, idle virtual CPUs waking up). Empty regions run until ten
+// in a row are fast, for at most a second, before anything is timed on it.
+static void settle_team(int threads)
+{
+    if (threads == 1)
+        return;
+    double start = monotonic_seconds();
+    for (int fast = 0; fast < 10 && monotonic_seconds() - start < 1.0;) {
+        double t0 = monotonic_seconds();
+#pragma omp parallel num_threads(threads)
+        {
+        }
+        fast = monotonic_seconds() - t0 < 1e-3 ? fast + 1 : 0;
+    }
+}
+
+// The most calls one sample makes: far beyond any useful sample length, and
+// far from overflowing the count.
+static const uint64_t most_calls = (uint64_t)1 << 40;
+
 // The smallest power of two of calls for which one sample lasts at least
 // min_time, so that even an L1-sized call is timed far above the clock's
-// resolution. The calibration samples also warm the kernel up.
+// resolution. A count is taken only when three samples in a row last that
+// long: one sample slowed by a passing disturbance (a thread team's first
+// regions, an interrupt) would otherwise settle on too few calls. The
+// calibration samples also warm the kernel up.
 static uint64_t calibrate_calls(kernel_fn *fn, const struct arrays *x, int threads, double min_time)
 {
-    const uint64_t most_calls = (uint64_t)1 << 40;
+    const int confirmations = 3;
     uint64_t calls = 1;
-    while (calls < most_calls && time_sample(fn, x, threads, calls) < min_time)
-        calls *= 2;
+    for (int ok = 0; ok < confirmations && calls < most_calls;) {
+        if (time_sample(fn, x, threads, calls) >= min_time) {
+            ok++;
+        } else {
+            ok = 0;
+            calls *= 2;
+        }
+    }
     return calls;
 }
 
@@ -133,6 +170,7 @@ static const char *proc_bind_name(omp_proc_bind_t bind)
 void run_stats(uint64_t n, int samples, const struct stats_options *opts)
 {
     struct stats_run run;
+    team_size = opts->threads;
     run.profile = current_build_profile();
     read_machine_info("/proc/cpuinfo", "/sys/devices/system/cpu", &run.machine);
     run.n = n;
@@ -162,6 +200,7 @@ void run_stats(uint64_t n, int samples, const struct stats_options *opts)
     // The warm-up runs on the same team size as the kernels, so each thread
     // first touches the block it will work on.
     omp_set_num_threads(opts->threads);
+    settle_team(opts->threads);
     testkern(x.a, x.b, x.c, n);
 
     int kernels = opts->all_kernels ? (int)(sizeof timed_kernels / sizeof timed_kernels[0]) : plain_kernel_count;
@@ -173,23 +212,36 @@ void run_stats(uint64_t n, int samples, const struct stats_options *opts)
             show_progress(i + 1, kernels, timed_kernels[i].label, 0, samples);
         // One untimed call first: page mapping, caches and branch predictors
         // settle before anything is measured.
+        settle_team(opts->threads);
         time_sample(fn, &x, opts->threads, 1);
         uint64_t calls = calibrate_calls(fn, &x, opts->threads, run.min_time);
-        for (int s = 0; s < samples; s++) {
-            if (progress)
-                show_progress(i + 1, kernels, timed_kernels[i].label, s + 1, samples);
-            per_call[s] = time_sample(fn, &x, opts->threads, calls) / (double)calls;
+        // The calibration can be fooled by a slow start (a new thread team's
+        // first regions can take milliseconds): when the samples themselves
+        // turn out shorter than the minimum time at their median, they are
+        // taken again with twice the calls.
+        struct sample_summary seconds;
+        for (;;) {
+            for (int s = 0; s < samples; s++) {
+                if (progress)
+                    show_progress(i + 1, kernels, timed_kernels[i].label, s + 1, samples);
+                per_call[s] = time_sample(fn, &x, opts->threads, calls) / (double)calls;
+            }
+            seconds = summarize_samples(per_call, samples);
+            if (seconds.median * (double)calls >= run.min_time || calls >= most_calls)
+                break;
+            calls *= 2;
         }
         results[i].label = timed_kernels[i].label;
         results[i].cost = &kernel_costs[timed_kernels[i].id];
         results[i].calls_per_sample = calls;
-        results[i].seconds = summarize_samples(per_call, samples);
+        results[i].seconds = seconds;
     }
     if (progress) {
         fprintf(stderr, "\r\033[K");
         fflush(stderr);
     }
 
+    run.threads = team_size;
     print_stats_report(opts->format, &run, results, kernels);
     finish_output();
 }

@@ -1,5 +1,6 @@
 // The long options of statistics mode, their checks and the --help and
 // --version texts.
+#include <ctype.h>
 #include <errno.h>
 #include <getopt.h>
 #include <math.h>
@@ -59,14 +60,13 @@ static void print_help(void)
     printf("USAGE: ./roofline -s <size> -r <runs> \n"
            "  -s <size>            elements per array (required)\n"
            "  -r <runs>            run count, 1 to 2147483647 (required); the samples per kernel in statistics mode\n"
-           "  --stats              statistics mode: calibrated repeated samples, min/median/mean/max, GFLOP/s, GB/s\n"
-           "  --format=FORMAT      statistics output: table (default), csv or json\n"
-           "  --threads=N          threads for the warm-up and every kernel call, 1 to %d (default 1)\n"
-           "  --min-time=SECONDS   shortest timed sample, between " MIN_TIME_RANGE_TEXT " seconds (default 0.01)\n"
-           "  --all                also time kernel_1_16_simple_dangerous and kernel_8_1_simple_dangerous\n"
+           "  --stats              statistics mode: calibrated samples, min/median/mean/max, GFLOP/s, GB/s\n"
+           "  --format=FORMAT      table (default), csv or json; implies --stats\n"
+           "  --threads=N          threads for the warm-up and every kernel call, 1 to %d (default 1); implies --stats\n"
+           "  --min-time=SECONDS   shortest timed sample, between " MIN_TIME_RANGE_TEXT " seconds (default 0.01); implies --stats\n"
+           "  --all                also time kernel_1_16_simple_dangerous and kernel_8_1_simple_dangerous; implies --stats\n"
            "  --help               print this text and exit\n"
-           "  --version            print the version and the kernel build profile and exit\n"
-           "Every option from --format to --all implies --stats.\n",
+           "  --version            print the version and the kernel build profile and exit\n",
            max_threads);
 }
 
@@ -77,10 +77,13 @@ static void print_version(void)
     printf("roofline %s\nkernel build profile: %s\n", ROOFLINE_VERSION, profile);
 }
 
-// A whole decimal number in [lowest, highest]; nothing else is accepted.
+// A whole decimal number in [lowest, highest], digits only; nothing else is
+// accepted.
 static bool parse_int_in(const char *text, long lowest, long highest, int *out)
 {
     char *end;
+    if (!isdigit((unsigned char)text[0]))
+        return false;
     errno = 0;
     long v = strtol(text, &end, 10);
     if (end == text || *end != '\0' || errno != 0 || v < lowest || v > highest)
@@ -89,10 +92,13 @@ static bool parse_int_in(const char *text, long lowest, long highest, int *out)
     return true;
 }
 
-// A finite decimal number in [lowest, highest]; nothing else is accepted.
+// A finite decimal number in [lowest, highest], starting with a digit or a
+// point; nothing else is accepted.
 static bool parse_double_in(const char *text, double lowest, double highest, double *out)
 {
     char *end;
+    if (!isdigit((unsigned char)text[0]) && text[0] != '.')
+        return false;
     errno = 0;
     double v = strtod(text, &end);
     if (end == text || *end != '\0' || errno != 0 || !isfinite(v) || v < lowest || v > highest)

@@ -1,0 +1,32 @@
+# Statistics mode.
+#
+#   stats_cases_<p>   stats_cases.py against roofline_<p>: the long options and
+#                     their messages, --help and --version, and the figures of
+#                     the table, CSV and JSON outputs, each run as a user runs it
+#   stats.<suite>...  stats_units_test: static_block against the OpenMP
+#                     runtime's static schedule, and summarize_samples
+#
+# The runner exits with 77 when this processor lacks the instruction-set
+# extensions a program's kernels were built for. The expected version and
+# profile name come from the build description, the one place that sets them.
+include(GoogleTest)
+
+foreach(profile IN LISTS ROOFLINE_PROFILES)
+    add_test(NAME stats_cases_${profile}
+        COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/stats_cases.py $<TARGET_FILE:roofline_${profile}>
+            --expect-version ${PROJECT_VERSION} --expect-profile ${profile})
+    set_tests_properties(stats_cases_${profile} PROPERTIES
+        LABELS stats
+        SKIP_RETURN_CODE 77)
+endforeach()
+
+# The helpers are compiled straight into the test with the driver's baseline
+# options and its OpenMP, as they are in the programs.
+add_executable(stats_units_test stats_units_test.cpp ${PROJECT_SOURCE_DIR}/src/sample_summary.cpp)
+target_include_directories(stats_units_test PRIVATE ${PROJECT_SOURCE_DIR}/src)
+target_compile_options(stats_units_test PRIVATE ${ROOFLINE_BASELINE_OPTIONS})
+target_link_libraries(stats_units_test PRIVATE OpenMP::OpenMP_CXX GTest::gtest_main)
+gtest_discover_tests(stats_units_test
+    TEST_PREFIX "stats."
+    NO_PRETTY_VALUES
+    DISCOVERY_MODE PRE_TEST)
