@@ -121,7 +121,7 @@ def report_problem(line: str) -> Optional[str]:
     return None
 
 
-def child_environment() -> dict:
+def child_environment(extra: Optional[dict] = None) -> dict:
     env = dict(os.environ)
     # The C library's own texts (option diagnostics, strerror) in their
     # untranslated form.
@@ -131,6 +131,7 @@ def child_environment() -> dict:
     env.pop("POSIXLY_CORRECT", None)
     # A small thread team keeps the warm-up cheap when many runs go in parallel.
     env["OMP_NUM_THREADS"] = "2"
+    env.update(extra or {})
     return env
 
 
@@ -145,13 +146,15 @@ def _text(data: bytes) -> str:
     return data.decode("utf-8", errors="backslashreplace")
 
 
-def run_program(program: str, args: List[str], stdout_path: Optional[str] = None) -> Outcome:
+def run_program(program: str, args: List[str], stdout_path: Optional[str] = None,
+                env: Optional[dict] = None) -> Outcome:
     """Runs the program with the arguments, both streams captured apart, or
-    standard output sent to the file stdout_path."""
+    standard output sent to the file stdout_path; env adds to the
+    environment."""
     stdout_file = open(stdout_path, "wb") if stdout_path else None
     try:
         proc = subprocess.Popen(
-            [ARGV0, *args], executable=program, env=child_environment(),
+            [ARGV0, *args], executable=program, env=child_environment(env),
             stdin=subprocess.DEVNULL, stdout=stdout_file or subprocess.PIPE, stderr=subprocess.PIPE)
         try:
             out, err = proc.communicate(timeout=HANG_GUARD_SECONDS)
@@ -206,10 +209,11 @@ class Case(NamedTuple):
     stdout: List[Line]
     stderr: List[str]
     stdout_path: Optional[str] = None  # where standard output goes instead of a pipe
+    env: Optional[dict] = None  # added to the environment
 
 
 def run_case(program: str, case: Case) -> List[str]:
-    outcome = run_program(program, case.args, case.stdout_path)
+    outcome = run_program(program, case.args, case.stdout_path, case.env)
     if outcome.abnormal:
         return [outcome.abnormal]
     return run_case_outcome(case, outcome)
@@ -281,6 +285,13 @@ CASES: List[Case] = [
     usage_error(["-r", "3"]),
     usage_error(["--"]),
     usage_error(["-s", "-r", "-r", "1"]),  # -s takes "-r" as its text, which is no number
+
+    # The OpenMP runtime reads its settings before main and leaves ERANGE in
+    # errno for a malformed one; that is no failure of the run, so no errno
+    # line follows the usage text. (The runtime's own warning starts with an
+    # empty line.)
+    Case([], 1, [], ["", "libgomp: Invalid value for environment variable OMP_STACKSIZE", USAGE],
+         env={"OMP_STACKSIZE": "99999999999999999999"}),
 ]
 
 # Sizes and run counts that convert to 0 or less: no digits at all, zero,
