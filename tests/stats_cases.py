@@ -25,7 +25,6 @@ are noise; the relations between them are not.
 """
 
 import argparse
-import contextlib
 import csv
 import io
 import json
@@ -584,24 +583,8 @@ def table_problems(stdout: str, expect: Expect, version: str, profile: str) -> L
 # ---------------------------------------------------------------------------
 # Running the program
 
-@contextlib.contextmanager
-def environment(extra: Dict[str, str]):
-    """cli_cases' runner passes this process's environment on to the child."""
-    saved = {name: os.environ.get(name) for name in extra}
-    os.environ.update(extra)
-    try:
-        yield
-    finally:
-        for name, value in saved.items():
-            if value is None:
-                os.environ.pop(name, None)
-            else:
-                os.environ[name] = value
-
-
 def run(program: str, args: List[str], env: Dict[str, str] = {}, stdout_path: Optional[str] = None) -> cli.Outcome:
-    with environment(env):
-        return cli.run_program(program, args, stdout_path)
+    return cli.run_program(program, args, stdout_path, env)
 
 
 def finished_problems(outcome: cli.Outcome, status: int = 0, stderr_empty: bool = True) -> List[str]:
@@ -728,7 +711,7 @@ OPTION_CASES += [Case(args, 1, [], WRITE_ERROR, stdout_path="/dev/full") for arg
 # with the same message; nothing is printed before the refusal there, not even
 # the announcements that precede a refused allocation in the plain run.
 SIZE_AND_RUNS_CASES: List[Case] = [
-    Case(["--stats", *case.args], case.status, [], case.stderr, case.stdout_path)
+    case._replace(args=["--stats", *case.args], stdout=[])
     for case in cli.CASES if case.status != 0]
 
 # An errno left behind by the OpenMP runtime's start-up (here: its refusal of
