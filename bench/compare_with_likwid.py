@@ -9,9 +9,10 @@ as a ratio to its reference and to the core's theoretical peak. It prints
 figures; it never passes or fails on time.
 
 Assumptions for the theoretical peaks, stated in the output too: two
-floating-point multiply (or FMA) pipes per core, each taking one vector per
-cycle, at the clock measured by likwid's peakflops_avx_fma (16 FLOPs per cycle
-at the core's FMA peak with 256-bit vectors).
+floating-point multiply (or FMA) pipes and two add pipes per core, each taking
+one vector per cycle (AMD Zen 3), at the clock measured by likwid's
+peakflops_avx_fma (16 FLOPs per cycle at the core's FMA peak with 256-bit
+vectors).
 
     bench/compare_with_likwid.py [--bin-dir build/release] [--repeat 5]
 """
@@ -99,14 +100,15 @@ def main():
     _, likwid_sse = likwid("peakflops_sse", "16kB", args.repeat)
     peak_mul_avx = 2 * 4 * clock
     peak_mul_sse2 = 2 * 2 * clock
+    peak_mul_add_sse2 = (2 + 2) * 2 * clock  # multiply and add pipes side by side
     peak_fma_scalar = 2 * 2 * clock
     peak_mul_scalar = 2 * 1 * clock
 
     first = ours(bin_dir, "avx", COMPUTE_BYTES, args.repeat)[1]
     print("machine: %s; pinned to CPU %d; our clock measurement %.2f GHz" %
           (first["machine"]["cpu_model"], CPU, first["machine"]["clock_ghz"] or 0))
-    print("peaks assume 2 multiply/FMA pipes at %.2f GHz (likwid peakflops_avx_fma %.1f GFLOP/s / 16 FLOP per cycle)"
-          % (clock, fma_peak))
+    print("peaks assume 2 multiply/FMA pipes and 2 add pipes at %.2f GHz "
+          "(likwid peakflops_avx_fma %.1f GFLOP/s / 16 FLOP per cycle)" % (clock, fma_peak))
     print("all figures are medians of %d samples or runs, single thread\n" % args.repeat)
 
     print("Bandwidth: \"1/16 simple\" (one array read and written) against likwid update_avx; "
@@ -134,7 +136,7 @@ def main():
         ("avx", "8 simple", [("packed-multiply peak %.1f" % peak_mul_avx, peak_mul_avx, 0.95)]),
         ("avx", "8 fuseaware", [("likwid peakflops_avx %.1f" % likwid_avx, likwid_avx, 0.85)]),
         ("sse2", "8 simple", [("SSE2 packed-multiply peak %.1f" % peak_mul_sse2, peak_mul_sse2, None)]),
-        ("sse2", "8 fuseaware", [("SSE2 packed mul+add peak %.1f" % peak_mul_sse2, peak_mul_sse2, None),
+        ("sse2", "8 fuseaware", [("SSE2 packed mul+add peak %.1f" % peak_mul_add_sse2, peak_mul_add_sse2, None),
                                  ("likwid peakflops_sse %.1f (latency-bound here)" % likwid_sse, likwid_sse, None)]),
         ("fma", "8 simple", [("scalar multiply peak %.1f" % peak_mul_scalar, peak_mul_scalar, None)]),
         ("fma", "8 fuseaware", [("scalar FMA peak %.1f" % peak_fma_scalar, peak_fma_scalar, None)]),
