@@ -153,7 +153,7 @@ int main(int argc, char **argv)
             runs_text = optarg;
             break;
         default:
-            if (opt < 256)
+            if (opt < STATS_OPTION_FIRST_ID)
                 usage();
             stats_apply_option(opt, optarg, &stats);
         }

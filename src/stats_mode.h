@@ -16,7 +16,9 @@ struct stats_options {
     bool all_kernels;        // also the two sink kernels the plain run leaves out
 };
 
-// The long options, for getopt_long; their values are the `stats_option` ids.
+// The long options, for getopt_long. Their ids start here, above every short
+// option character getopt_long can return.
+enum { STATS_OPTION_FIRST_ID = 256 };
 extern const struct option stats_long_options[];
 
 // Defaults: statistics mode off, table, 1 thread, 0.01 s samples.

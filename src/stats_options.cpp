@@ -18,7 +18,7 @@
 #endif
 
 enum stats_option_id {
-    OPT_STATS = 256,  // above every short option character
+    OPT_STATS = STATS_OPTION_FIRST_ID,
     OPT_FORMAT,
     OPT_THREADS,
     OPT_MIN_TIME,
