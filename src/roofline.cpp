@@ -141,10 +141,10 @@ int main(int argc, char **argv)
     const char *size_text = NULL;
     const char *runs_text = NULL;
     struct stats_options stats = stats_default_options();
-    int opt;
+    int opt, longindex;
     // Only -s and -r are short options; statistics mode is reached through
     // long options alone, so every other short option stays unknown.
-    while ((opt = getopt_long(argc, argv, "s:r:", stats_long_options, NULL)) != -1) {
+    while ((opt = getopt_long(argc, argv, "s:r:", stats_long_options, &longindex)) != -1) {
         switch (opt) {
         case 's':
             size_text = optarg;
@@ -155,6 +155,11 @@ int main(int argc, char **argv)
         default:
             if (opt < STATS_OPTION_FIRST_ID)
                 usage();
+            if (const char *prefix = stats_option_abbreviation(argv, longindex)) {
+                // The parser's own words for an option it does not know.
+                fprintf(stderr, "%s: unrecognized option '%s'\n", prog_name, prefix);
+                usage();
+            }
             stats_apply_option(opt, optarg, &stats);
         }
     }

@@ -21,6 +21,13 @@ struct stats_options {
 enum { STATS_OPTION_FIRST_ID = 256 };
 extern const struct option stats_long_options[];
 
+// getopt_long also takes any unambiguous prefix of a long option's name. Only
+// whole names count here, so that "--s" stays as unknown as it is to a parser
+// without long options. Given what getopt_long just returned a long option
+// for (its longindex, with optind and optarg as it left them), returns the
+// argument as written when it is only a prefix, or NULL when it is whole.
+const char *stats_option_abbreviation(char **argv, int longindex);
+
 // Defaults: statistics mode off, table, 1 thread, 0.01 s samples.
 struct stats_options stats_default_options(void);
 

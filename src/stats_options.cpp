@@ -44,6 +44,21 @@ static const double min_time_lowest = 0.000001;
 static const double min_time_highest = 10.0;
 #define MIN_TIME_RANGE_TEXT "0.000001 and 10"
 
+const char *stats_option_abbreviation(char **argv, int longindex)
+{
+    // The option's own word is the last argument read, or the one before it
+    // when its value was given as a separate argument.
+    const char *word = argv[optind - 1];
+    if (optarg == word && optind >= 2)
+        word = argv[optind - 2];
+    const char *name = stats_long_options[longindex].name;
+    size_t length = strlen(name);
+    if (strncmp(word, "--", 2) == 0 && strncmp(word + 2, name, length) == 0
+        && (word[2 + length] == '\0' || word[2 + length] == '='))
+        return NULL;
+    return word;
+}
+
 struct stats_options stats_default_options(void)
 {
     struct stats_options opts;

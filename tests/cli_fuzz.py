@@ -162,8 +162,10 @@ SIGNS = ["+", "-", "-", "+-", "-+"]
 SUFFIXES = ["abc", "x", " 5", ".5", "e3", "0x", "k", "\t1", "-", "+1"]
 JUNK = ["", "abc", " ", "+", "-", "x1", "0x10", "\t", "nan", "inf", ".", "1e9"]
 BAD_LETTERS = "xqhvSR?:W-0a "
-# Long options the program does not know (and that abbreviate none it knows).
-UNKNOWN_LONG = ["--size=1", "--size", "--runs", "--runs=3", "--bogus"]
+# Long options the program does not know, abbreviations of those it knows
+# among them: only whole option names count.
+UNKNOWN_LONG = ["--size=1", "--size", "--runs", "--runs=3", "--bogus", "--s", "--st", "--h", "--a", "--f=csv",
+                "--thread=2", "--min=1"]
 OPERANDS = ["extra", "foo", "", "1", "-", "x y", "s", "r", "s1", "a" * 60]
 
 

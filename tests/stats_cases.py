@@ -682,6 +682,16 @@ OPTION_CASES += [
     cli.option_error(VALID + ["--Stats"], "unrecognized option '--Stats'"),
     cli.option_error(VALID + ["--format-json"], "unrecognized option '--format-json'"),
     cli.option_error(VALID + ["--threads8"], "unrecognized option '--threads8'"),
+    # Only whole names are options: a prefix that the C library would take
+    # for the option it abbreviates is unknown, as it is to the plain parser.
+    cli.option_error(VALID + ["--s"], "unrecognized option '--s'"),
+    cli.option_error(VALID + ["--stat"], "unrecognized option '--stat'"),
+    cli.option_error(VALID + ["--h"], "unrecognized option '--h'"),
+    cli.option_error(VALID + ["--vers"], "unrecognized option '--vers'"),
+    cli.option_error(VALID + ["--al"], "unrecognized option '--al'"),
+    cli.option_error(VALID + ["--form=json"], "unrecognized option '--form=json'"),
+    cli.option_error(VALID + ["--thr", "2"], "unrecognized option '--thr'"),
+    cli.option_error(VALID + ["--min-t=0.5"], "unrecognized option '--min-t=0.5'"),
     cli.option_error(VALID + ["--stats=1"], "option '--stats' doesn't allow an argument"),
     cli.option_error(VALID + ["--all=yes"], "option '--all' doesn't allow an argument"),
     cli.option_error(VALID + ["--help=me"], "option '--help' doesn't allow an argument"),
