@@ -176,8 +176,18 @@ void run_stats(uint64_t n, int samples, const struct stats_options *opts)
     run.n = n;
     run.threads = opts->threads;
     run.proc_bind = proc_bind_name(omp_get_proc_bind());
+    // The places in force: as set, or the runtime's own when threads are
+    // bound without OMP_PLACES.
     const char *places = getenv("OMP_PLACES");
-    run.places = places != NULL && places[0] != '\0' ? places : "unset";
+    char default_places[64];
+    if (places != NULL && places[0] != '\0') {
+        run.places = places;
+    } else if (omp_get_proc_bind() != omp_proc_bind_false) {
+        snprintf(default_places, sizeof default_places, "runtime default, %d places", omp_get_num_places());
+        run.places = default_places;
+    } else {
+        run.places = "unset";
+    }
     run.samples = samples;
     run.timer_resolution = timer_resolution_seconds();
     // A sample must last at least 1000 clock ticks to be timed to 0.1 %.

@@ -11,19 +11,22 @@
 #error "the build defines ROOFLINE_VERSION"
 #endif
 
-struct kernel_rates kernel_rates_of(const struct kernel_result *r, uint64_t n, double clock_ghz)
+struct kernel_rates kernel_rates_of(const struct kernel_result *r, const struct stats_run *run)
 {
-    const double flops = (double)r->cost->flops * (double)n;
-    const double bytes = (double)(r->cost->bytes_read + r->cost->bytes_written) * (double)n;
+    const double flops = (double)r->cost->flops * (double)run->n;
+    const double bytes = (double)(r->cost->bytes_read + r->cost->bytes_written) * (double)run->n;
     struct kernel_rates k;
     k.intensity = (double)r->cost->flops / (double)(r->cost->bytes_read + r->cost->bytes_written);
     k.gflops_best = flops / r->seconds.min * 1e-9;
     k.gflops_median = flops / r->seconds.median * 1e-9;
     k.gbytes_best = bytes / r->seconds.min * 1e-9;
     k.gbytes_median = bytes / r->seconds.median * 1e-9;
-    const double cycles = r->seconds.min * clock_ghz * 1e9;
-    k.flops_per_cycle = cycles > 0.0 ? flops / cycles : 0.0;
-    k.bytes_per_cycle = cycles > 0.0 ? bytes / cycles : 0.0;
+    // Every thread runs on a core of its own at the measured clock, so a
+    // call of the best time lasts that many cycles on each of them; without
+    // a measured clock there is no per-cycle figure.
+    const double cycles = r->seconds.min * run->clock_ghz * 1e9 * run->threads;
+    k.flops_per_cycle = cycles > 0.0 ? flops / cycles : NAN;
+    k.bytes_per_cycle = cycles > 0.0 ? bytes / cycles : NAN;
     k.noisy = r->seconds.cv > 0.05;
     return k;
 }
@@ -47,8 +50,7 @@ enum { RESULT_FIELDS = 20, RUN_FIELDS = 8 };
 
 static void result_fields(const struct kernel_result *r, const struct stats_run *run, struct field f[RESULT_FIELDS])
 {
-    struct kernel_rates k = kernel_rates_of(r, run->n, run->clock_ghz);
-    bool clock = run->clock_ghz > 0.0;
+    struct kernel_rates k = kernel_rates_of(r, run);
     int i = 0;
     f[i++] = text("label", r->label);
     f[i++] = text("kernel", r->cost->name);
@@ -67,9 +69,8 @@ static void result_fields(const struct kernel_result *r, const struct stats_run 
     f[i++] = number("gflops_median", k.gflops_median);
     f[i++] = number("gbytes_per_s_best", k.gbytes_best);
     f[i++] = number("gbytes_per_s_median", k.gbytes_median);
-    // Without a measured clock there is no per-cycle figure to print.
-    f[i++] = number("flops_per_cycle", clock ? k.flops_per_cycle : NAN);
-    f[i++] = number("bytes_per_cycle", clock ? k.bytes_per_cycle : NAN);
+    f[i++] = number("flops_per_cycle", k.flops_per_cycle);
+    f[i++] = number("bytes_per_cycle", k.bytes_per_cycle);
     f[i++] = boolean("noisy", k.noisy);
 }
 
@@ -313,13 +314,13 @@ static void print_table(const struct stats_run *run, const struct kernel_result 
            "min s", "median s", "mean s", "max s", "cv %", "FLOP/cycle", "B/cycle");
     for (int i = 0; i < count; i++) {
         const struct kernel_result *r = &results[i];
-        struct kernel_rates k = kernel_rates_of(r, run->n, run->clock_ghz);
+        struct kernel_rates k = kernel_rates_of(r, run);
         printf("%-22s %-29s %9.2f %12.2f %11.2f %14.2f %7.4f %4d %7d %12llu %12.4e %12.4e %12.4e %12.4e %6.2f",
                r->label, r->cost->name, k.gbytes_best, k.gflops_best, k.gbytes_median, k.gflops_median, k.intensity,
                r->cost->flops, r->cost->bytes_read + r->cost->bytes_written,
                (unsigned long long)r->calls_per_sample, r->seconds.min, r->seconds.median, r->seconds.mean,
                r->seconds.max, 100.0 * r->seconds.cv);
-        if (run->clock_ghz > 0.0)
+        if (isfinite(k.flops_per_cycle))
             printf(" %10.3f %8.3f", k.flops_per_cycle, k.bytes_per_cycle);
         else
             printf(" %10s %8s", "-", "-");

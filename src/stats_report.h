@@ -38,11 +38,11 @@ struct kernel_rates {
     double intensity;              // FLOPs over bytes read + written
     double gflops_best, gflops_median;
     double gbytes_best, gbytes_median;
-    double flops_per_cycle, bytes_per_cycle;  // at the best time; 0 without a clock
+    double flops_per_cycle, bytes_per_cycle;  // per thread's core, at the best time; NaN without a clock
     bool noisy;                    // coefficient of variation above 5 %
 };
 
-struct kernel_rates kernel_rates_of(const struct kernel_result *r, uint64_t n, double clock_ghz);
+struct kernel_rates kernel_rates_of(const struct kernel_result *r, const struct stats_run *run);
 
 // "avx, 4 binary64 per vector instruction, separate multiply and add, needs AVX"
 void describe_build_profile(const struct build_profile *p, char *buf, size_t size);

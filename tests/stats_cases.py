@@ -276,10 +276,13 @@ def record_problems(records: List[dict], expect: Expect, n: int, clock_ghz: Opti
                 if r[name] is not None:
                     problems.append(f"{where}: {name} {r[name]} without a measured clock")
                 continue
-            expected = per_element * n / (t_min * clock_ghz * 1e9)
+            # Per cycle of each of the team's cores.
+            expected = per_element * n / (t_min * clock_ghz * 1e9 * expect.threads)
             if r[name] is None or not close(r[name], expected):
                 problems.append(f"{where}: {name} {r[name]}, but {per_element} x {n} over {t_min} s at "
-                                f"{clock_ghz} GHz is {expected:.9g}")
+                                f"{clock_ghz} GHz on {expect.threads} thread(s) is {expected:.9g}")
+        if r["noisy"] != (r["cv"] > 0.05):
+            problems.append(f"{where}: noisy is {r['noisy']} with a cv of {r['cv']}")
     return problems
 
 
@@ -572,7 +575,7 @@ def table_problems(stdout: str, expect: Expect, version: str, profile: str) -> L
                     problems.append(f"{label}: {column} {per_cycle[column]} without a measured clock")
                 continue
             # The clock is printed to hundredths of a GHz.
-            expected = per_element * n / (t[0] * clock_ghz * 1e9)
+            expected = per_element * n / (t[0] * clock_ghz * 1e9 * expect.threads)
             if per_cycle[column] is None or not close(per_cycle[column], expected, 1e-4 + 0.006 / clock_ghz,
                                                       0.00051):
                 problems.append(f"{label}: {column} {per_cycle[column]}, expected about {expected:.3f}")
