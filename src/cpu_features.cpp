@@ -23,21 +23,26 @@ unsigned cpu_features_available(void)
     return available;
 }
 
-int cpu_features_missing(unsigned required, unsigned available, char *buf, size_t size)
+int cpu_feature_names(unsigned features, const char *separator, char *buf, size_t size)
 {
-    int missing = 0;
+    int count = 0;
     size_t used = 0;
     if (size > 0)
         buf[0] = '\0';
     for (const auto &feature : feature_names) {
-        if (!(required & feature.bit) || (available & feature.bit))
+        if (!(features & feature.bit))
             continue;
         if (used < size) {
-            int written = snprintf(buf + used, size - used, "%s%s", missing ? " and " : "", feature.name);
+            int written = snprintf(buf + used, size - used, "%s%s", count ? separator : "", feature.name);
             if (written > 0)
                 used += (size_t)written;
         }
-        missing++;
+        count++;
     }
-    return missing;
+    return count;
+}
+
+int cpu_features_missing(unsigned required, unsigned available, char *buf, size_t size)
+{
+    return cpu_feature_names(required & ~available, " and ", buf, size);
 }

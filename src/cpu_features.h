@@ -14,6 +14,10 @@ enum cpu_feature {
 // The features this processor and operating system make usable.
 unsigned cpu_features_available(void);
 
+// Writes the names of the features in `features` into buf, in a fixed order,
+// joined by `separator`; returns how many there are.
+int cpu_feature_names(unsigned features, const char *separator, char *buf, size_t size);
+
 // Writes the names of the features in `required` that `available` lacks into
 // buf, joined with " and " ("AVX", "FMA3", "AVX and FMA3"). Returns the
 // number of missing features; with none missing, buf holds "".

@@ -13,6 +13,10 @@ extern const char *prog_name;
 // errno is set. fmt may be NULL.
 [[noreturn]] void bail_out(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
+// The usage line, the same in every program: "./roofline" whatever the
+// program's name.
+extern const char usage_text[];
+
 // Refuses, through bail_out, to run kernels this processor cannot execute.
 void check_processor(void);
 

@@ -43,10 +43,11 @@ void bail_out(const char *fmt, ...)
     exit(1);
 }
 
+const char usage_text[] = "USAGE: ./roofline -s <size> -r <runs> \n";
+
 [[noreturn]] static void usage(void)
 {
-    static const char text[] = "USAGE: ./roofline -s <size> -r <runs> \n";
-    fwrite(text, 1, sizeof text - 1, stderr);
+    fwrite(usage_text, 1, sizeof usage_text - 1, stderr);
     bail_out(NULL);
 }
 

@@ -16,10 +16,9 @@ static int64_t monotonic_nanoseconds(void)
 double monotonic_seconds(void)
 {
     int saved_errno = errno;
-    struct timespec ts = {0, 0};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
+    int64_t ns = monotonic_nanoseconds();
     errno = saved_errno;
-    return (double)ts.tv_sec + (double)ts.tv_nsec * 1e-9;
+    return (double)ns * 1e-9;
 }
 
 double timer_resolution_seconds(void)

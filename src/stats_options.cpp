@@ -72,8 +72,8 @@ struct stats_options stats_default_options(void)
 
 static void print_help(void)
 {
-    printf("USAGE: ./roofline -s <size> -r <runs> \n"
-           "  -s <size>            elements per array (required)\n"
+    fputs(usage_text, stdout);
+    printf("  -s <size>            elements per array (required)\n"
            "  -r <runs>            run count, 1 to 2147483647 (required); the samples per kernel in statistics mode\n"
            "  --stats              statistics mode: calibrated samples, min/median/mean/max, GFLOP/s, GB/s\n"
            "  --format=FORMAT      table (default), csv or json; implies --stats\n"

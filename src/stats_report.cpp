@@ -1,6 +1,7 @@
 // Statistics mode's outputs. The table is for reading; CSV and JSON carry the
-// same fields under the same names, from one list each for the per-kernel
-// results and for the run's facts.
+// per-kernel results and the run's facts under the same names, each from one
+// list of fields. The profile and machine facts are written out for each
+// format: nested objects in JSON, further columns in CSV.
 #include "stats_report.h"
 
 #include <math.h>
@@ -88,18 +89,10 @@ static void run_fields(const struct stats_run *run, struct field f[RUN_FIELDS])
     f[i++] = integer("samples", run->samples);
 }
 
-static void required_features_text(unsigned features, char *buf, size_t size)
-{
-    snprintf(buf, size, "%s%s%s", features & CPU_FEATURE_AVX ? "AVX" : "",
-             (features & CPU_FEATURE_AVX) && (features & CPU_FEATURE_FMA3) ? " " : "",
-             features & CPU_FEATURE_FMA3 ? "FMA3" : "");
-}
-
 void describe_build_profile(const struct build_profile *p, char *buf, size_t size)
 {
     char features[64];
-    // Every required feature, as if none were available: the names joined by "and".
-    if (cpu_features_missing(p->required_features, 0, features, sizeof features) == 0)
+    if (cpu_feature_names(p->required_features, " and ", features, sizeof features) == 0)
         snprintf(features, sizeof features, "baseline x86-64 only");
     snprintf(buf, size, "%s, %d binary64 per vector instruction, %s, needs %s", p->name, p->vector_width,
              p->fma_contraction ? "fused multiply-add" : "separate multiply and add", features);
@@ -170,13 +163,9 @@ static void print_json(const struct stats_run *run, const struct kernel_result *
     json_string(p->name);
     printf(", \"vector_width\": %d, \"fma_contraction\": %s, \"required_features\": [", p->vector_width,
            p->fma_contraction ? "true" : "false");
-    const char *sep = "";
-    if (p->required_features & CPU_FEATURE_AVX) {
-        printf("\"AVX\"");
-        sep = ", ";
-    }
-    if (p->required_features & CPU_FEATURE_FMA3)
-        printf("%s\"FMA3\"", sep);
+    char features[64];
+    if (cpu_feature_names(p->required_features, "\", \"", features, sizeof features) > 0)
+        printf("\"%s\"", features);
     printf("]},\n \"machine\": {\"cpu_model\": ");
     json_string(m->cpu_model);
     printf(", \"logical_cpus\": %d, \"clock_ghz\": ", m->logical_cpus);
@@ -250,7 +239,7 @@ static int fact_fields(const struct stats_run *run, char *features, size_t featu
     f[i++] = text("profile", run->profile->name);
     f[i++] = integer("vector_width", run->profile->vector_width);
     f[i++] = boolean("fma_contraction", run->profile->fma_contraction);
-    required_features_text(run->profile->required_features, features, features_size);
+    cpu_feature_names(run->profile->required_features, " ", features, features_size);
     f[i++] = text("required_features", features);
     f[i++] = text("cpu_model", run->machine.cpu_model);
     f[i++] = integer("logical_cpus", run->machine.logical_cpus);
