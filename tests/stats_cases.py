@@ -998,12 +998,19 @@ def main() -> int:
         problems, _ = checker.measured(case.args, case.fmt, case.expect)
         record(title_of(case.args), problems)
 
-    # Progress on a terminal stays off standard output.
+    # Progress on a terminal stays off standard output, names each kernel and
+    # its last sample, and is erased at the end.
     args = ["-s", "100", "-r", "2", FAST, "--format=json"]
     outcome = run_with_terminal_stderr(program, args)
     problems = finished_problems(outcome, stderr_empty=False)
     if not problems:
         problems, _ = json_problems(outcome.stdout, Expect(100, 2, min_time=0.001), version, profile)
+        for number, label in enumerate(PLAIN_LABELS, 1):
+            shown = f"kernel {number} of {len(PLAIN_LABELS)} ({label}), sample 2 of 2"
+            if shown not in outcome.stderr:
+                problems.append(f"the terminal never showed {shown!r}: {outcome.stderr!r}")
+        if not outcome.stderr.endswith("\r\033[K"):
+            problems.append(f"the progress line is not erased at the end: {outcome.stderr[-40:]!r}")
     record(f"{title_of(args)} 2> terminal", problems)
 
     alone = run(program, ["--help"]).stdout
