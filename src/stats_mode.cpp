@@ -174,7 +174,6 @@ void run_stats(uint64_t n, int samples, const struct stats_options *opts)
     run.profile = current_build_profile();
     read_machine_info("/proc/cpuinfo", "/sys/devices/system/cpu", &run.machine);
     run.n = n;
-    run.threads = opts->threads;
     run.proc_bind = proc_bind_name(omp_get_proc_bind());
     // The places in force: as set, or the runtime's own when threads are
     // bound without OMP_PLACES.
@@ -251,6 +250,7 @@ void run_stats(uint64_t n, int samples, const struct stats_options *opts)
         fflush(stderr);
     }
 
+    // The team size the samples really ran on.
     run.threads = team_size;
     print_stats_report(opts->format, &run, results, kernels);
     finish_output();
