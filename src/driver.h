@@ -17,9 +17,6 @@ extern const char *prog_name;
 // program's name.
 extern const char usage_text[];
 
-// Refuses, through bail_out, to run kernels this processor cannot execute.
-void check_processor(void);
-
 // Allocates the three zero-filled arrays of n binary64 values, each aligned
 // as the allocator gives or, with page_aligned, on a page boundary; or
 // reports the failure through bail_out.

@@ -82,7 +82,7 @@ static void report(double t0, double t1)
 
 // Refuses to run kernels this processor cannot execute: without the check the
 // first AVX or FMA instruction would end the process with SIGILL.
-void check_processor(void)
+static void check_processor(void)
 {
     char missing[64];
     if (cpu_features_missing(current_build_profile()->required_features, cpu_features_available(),
