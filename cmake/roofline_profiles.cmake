@@ -5,6 +5,9 @@
 #     CONTRACTION <0|1>            multiply-then-add fused into one rounding
 #     [FEATURES <AVX|FMA3>...]      what the kernels need beyond baseline x86-64
 #     [COMPILER <c++ compiler>]     another compiler for the kernel module
+#     [STREAMING_LOOP <pragma>]     a loop pragma for the streaming ("1/16") kernels,
+#                                   e.g. "clang loop interleave_count(4)"
+#     [CHAIN_LOOP <pragma>]         a loop pragma for the chain ("8") kernels
 #     OPTIONS <compile options...>) how the kernel module is compiled
 #
 # It makes three targets:
@@ -18,10 +21,16 @@
 # aikern_<name> is an interface library that hands the object to its users. Link-time optimisation stays off: it could inline
 # kernel code into the baseline driver, or driver code into a kernel build.
 function(roofline_add_profile name)
-    cmake_parse_arguments(PARSE_ARGV 1 P "" "WIDTH;CONTRACTION;COMPILER" "FEATURES;OPTIONS")
+    cmake_parse_arguments(PARSE_ARGV 1 P "" "WIDTH;CONTRACTION;COMPILER;STREAMING_LOOP;CHAIN_LOOP" "FEATURES;OPTIONS")
     if(NOT P_WIDTH OR P_CONTRACTION STREQUAL "" OR NOT P_OPTIONS)
         message(FATAL_ERROR "roofline_add_profile(${name}) needs WIDTH, CONTRACTION and OPTIONS")
     endif()
+    # aikern.cpp places these macros in front of the loops of each kind.
+    foreach(kind STREAMING_LOOP CHAIN_LOOP)
+        if(P_${kind})
+            list(APPEND P_OPTIONS "-DROOFLINE_${kind}=_Pragma(\"${P_${kind}}\")")
+        endif()
+    endforeach()
     set(feature_bits 0)
     foreach(feature IN LISTS P_FEATURES)
         string(APPEND feature_bits "|CPU_FEATURE_${feature}")

@@ -8,18 +8,33 @@
 // any profile may regroup them.
 #include "aikern.h"
 
+// The two "1/16" kernels are streaming loops: one pass over their arrays with
+// one or two operations per element, bound by memory. The two "8" kernels are
+// chain loops: sixteen dependent operations per element, bound by the
+// arithmetic units. The two kinds want different loop layouts, so a build may
+// define ROOFLINE_STREAMING_LOOP and ROOFLINE_CHAIN_LOOP as loop pragmas for
+// each kind; without them every loop takes the build's general layout.
+#ifndef ROOFLINE_STREAMING_LOOP
+#define ROOFLINE_STREAMING_LOOP
+#endif
+#ifndef ROOFLINE_CHAIN_LOOP
+#define ROOFLINE_CHAIN_LOOP
+#endif
+
 extern "C" {
 
 void kernel_1_16_simple(double *a, double *b, double *c, uint64_t n)
 {
     (void)b;
     (void)c;
+    ROOFLINE_STREAMING_LOOP
     for (uint64_t i = 0; i < n; i++)
         a[i] = a[i] * a[i];
 }
 
 void kernel_1_16_fuseaware(double *a, double *b, double *c, uint64_t n)
 {
+    ROOFLINE_STREAMING_LOOP
     for (uint64_t i = 0; i < n; i++)
         a[i] = a[i] * b[i] + c[i];
 }
@@ -28,6 +43,7 @@ void kernel_8_1_simple(double *a, double *b, double *c, uint64_t n)
 {
     (void)b;
     (void)c;
+    ROOFLINE_CHAIN_LOOP
     for (uint64_t i = 0; i < n; i++)
         a[i] = a[i] * a[i] * a[i] * a[i] * a[i] * a[i] * a[i] * a[i] * a[i]
              * a[i] * a[i] * a[i] * a[i] * a[i] * a[i] * a[i] * a[i];
@@ -37,6 +53,7 @@ void kernel_8_1_fuseaware(double *a, double *b, double *c, uint64_t n)
 {
     (void)b;
     (void)c;
+    ROOFLINE_CHAIN_LOOP
     for (uint64_t i = 0; i < n; i++) {
         a[i] = a[i] * a[i] + a[i];
         a[i] = a[i] * a[i] + a[i];

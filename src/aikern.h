@@ -5,7 +5,8 @@
 // Every kernel takes the same arguments (a, b, c, n), uses the arrays it names,
 // ignores the others, and walks i = 0 .. n-1 in ascending order. The arrays may
 // overlap and need no particular alignment. Each kernel is a plain scalar loop;
-// vector width and fused multiply-add come from how this module is compiled.
+// vector width, loop layout and fused multiply-add come from how this module
+// is compiled.
 #ifndef ROOFLINE_AIKERN_H
 #define ROOFLINE_AIKERN_H
 

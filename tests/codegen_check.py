@@ -64,6 +64,15 @@ NOOPT_TRAFFIC = {
     'kernel_8_1_simple_dangerous': (8, 1, 'sink'),
 }
 
+# The avx build's loop layout: the streaming kernels take two cache lines per
+# pass, the chain kernels eight independent vectors.
+AVX_VECTORS_PER_PASS = {
+    'kernel_1_16_simple': 4,
+    'kernel_1_16_fuseaware': 4,
+    'kernel_8_1_simple': 8,
+    'kernel_8_1_fuseaware': 8,
+}
+
 PROFILES = ('avx', 'noopt', 'sse2', 'fma')
 
 # The OpenMP outlined body of the warm-up routine: GCC names it after the
@@ -614,6 +623,21 @@ def per_element(profile, functions, name, claim, measures):
     return Result(ok, profile, name, claim, '; '.join(parts))
 
 
+def widest_pass(profile, functions, name, claim, expected):
+    """The function's widest loop processes `expected` elements per pass: the
+    main loop's vector width times its interleaving, beside which the
+    remainder loops are narrower."""
+    func, missing = _lookup(profile, functions, name, claim)
+    if missing:
+        return missing
+    counts = [(loop, loop.elements()[0]) for loop in func.loops]
+    widest = max((n for _, n in counts if n), default=None)
+    return Result(widest == expected, profile, name, claim,
+                  '%s element(s) per pass%s [%s]' % (
+                      widest, '' if widest == expected else ' (want %d)' % expected,
+                      ', '.join('%s: %s' % (loop.where(), n) for loop, n in counts)))
+
+
 def same_code(programs, name, claim):
     """The function is the same normalised code in every program."""
     codes = {}
@@ -701,6 +725,9 @@ def profile_claims(profile, functions):
     if profile == 'avx':
         for kernel in IN_PLACE:
             add(loop_with(profile, functions, kernel, 'a loop with 256-bit vmulpd', ymm_vmulpd))
+        for kernel, vectors in AVX_VECTORS_PER_PASS.items():
+            add(widest_pass(profile, functions, kernel,
+                            'main loop of %d vectors of 4 per pass' % vectors, 4 * vectors))
         for kernel in KERNELS:
             add(nowhere(profile, functions, kernel, 'no fused multiply-add', Insn.is_fma))
     elif profile == 'sse2':
@@ -829,6 +856,8 @@ def negative_control(programs):
         same_code(programs, 'kernel_1_16_simple', 'same code in every program (a kernel)'),
         loop_with('fma', fma, 'kernel_8_1_fuseaware', 'SSE2 packed warm-up loop in fma code',
                   sse2_packed_warmup),
+        widest_pass('avx', avx, 'kernel_8_1_fuseaware', 'a chain kernel laid out as a streaming one',
+                    4 * AVX_VECTORS_PER_PASS['kernel_1_16_simple']),
     ]
     return [Result(not r.ok, 'control', r.function, 'must fail: ' + r.claim,
                    ('failed as it must: ' if not r.ok else 'PASSED, so the checker is blind: ')
