@@ -14,9 +14,10 @@ one vector per cycle (AMD Zen 3), at the clock measured by likwid's
 peakflops_avx_fma (16 FLOPs per cycle at the core's FMA peak with 256-bit
 vectors).
 
-    bench/compare_with_likwid.py [--bin-dir build/release] [--repeat 5]
+    bench/compare_with_likwid.py [--bin-dir build/release] [--rounds 9] [--samples 5]
 """
 import argparse
+import collections
 import json
 import os
 import re
@@ -31,7 +32,7 @@ REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 # writes, which is also the array that "1/16 simple" and the "8" kernels use.
 LEVELS = [("L1", "16kB", 16 * 1000), ("L2", "256kB", 256 * 1000), ("L3", "8MB", 8 * 1000 * 1000),
           ("DRAM", "1GB", 1000 * 1000 * 1000)]
-COMPUTE_BYTES = 8 * 1024  # an L1-resident array for the compute-bound kernels
+COMPUTE_BYTES = 16 * 1000  # the L1-resident working set of likwid's peakflops tests (16kB)
 
 
 def run(cmd, **kw):
@@ -56,17 +57,15 @@ def ensure_programs(bin_dir):
     return bin_dir
 
 
-def likwid(test, size, repeat):
-    """Median GB/s and GFLOP/s of `repeat` likwid-bench runs of one thread.
+def likwid(test, size):
+    """GB/s and GFLOP/s of one likwid-bench run of one thread.
 
     likwid-bench pins that thread itself, to the first hardware thread of
     socket 0 (CPU 0); our runs are pinned to the same CPU."""
-    mbytes, mflops = [], []
-    for _ in range(repeat):
-        out = run(["likwid-bench", "-t", test, "-w", "S0:%s:1" % size])
-        mbytes.append(float(re.search(r"^MByte/s:\s+([\d.]+)", out, re.M).group(1)))
-        mflops.append(float(re.search(r"^MFlops/s:\s+([\d.]+)", out, re.M).group(1)))
-    return statistics.median(mbytes) / 1e3, statistics.median(mflops) / 1e3
+    out = run(["likwid-bench", "-t", test, "-w", "S0:%s:1" % size])
+    mbytes = float(re.search(r"^MByte/s:\s+([\d.]+)", out, re.M).group(1))
+    mflops = float(re.search(r"^MFlops/s:\s+([\d.]+)", out, re.M).group(1))
+    return mbytes / 1e3, mflops / 1e3
 
 
 CPU = 0  # where likwid-bench runs its one thread
@@ -81,6 +80,22 @@ def ours(bin_dir, build, nbytes, samples):
     return {r["label"]: r for r in doc["results"]}, doc
 
 
+def side_by_side(rounds, measures):
+    """Medians and maxima of `rounds` rounds, each round taking every measure once.
+
+    A measure returns a dict of figures; the result maps (measure, figure) to
+    (median, maximum). A shared machine's speed drifts from one process to the
+    next (from L2, 160 to 181 GB/s for the same loop), so the reference runs
+    and ours alternate: a slow spell slows both sides of a ratio, not one. The
+    best round shows each side when nothing else got in its way."""
+    figures = collections.defaultdict(list)
+    for _ in range(rounds):
+        for name, measure in measures.items():
+            for key, value in measure().items():
+                figures[(name, key)].append(value)
+    return {key: (statistics.median(values), max(values)) for key, values in figures.items()}
+
+
 def ratio(x, y):
     return x / y if y else float("nan")
 
@@ -88,50 +103,67 @@ def ratio(x, y):
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--bin-dir", default=os.path.join(REPO, "build", "release"))
-    ap.add_argument("--repeat", type=int, default=5, help="likwid runs per figure, and our samples (default 5)")
+    ap.add_argument("--rounds", type=int, default=9, help="rounds per figure (default 9)")
+    ap.add_argument("--samples", type=int, default=5, help="samples of each of our runs (default 5)")
     args = ap.parse_args()
     ensure_likwid()
     bin_dir = ensure_programs(args.bin_dir)
 
+    def our_rates(build, nbytes, labels, field):
+        return lambda: {label: r[field] for label, r in ours(bin_dir, build, nbytes, args.samples)[0].items()
+                        if label in labels}
+
+    def reference(test, size):
+        return lambda: dict(zip(("GB/s", "GFLOP/s"), likwid(test, size)))
+
+    # The compute figures: likwid's peaks and our "8" kernels, side by side.
+    measures = {test: reference(test, "16kB") for test in ("peakflops_avx_fma", "peakflops_avx", "peakflops_sse")}
+    for build in ("avx", "sse2", "fma"):
+        measures[build] = our_rates(build, COMPUTE_BYTES, ("8 simple", "8 fuseaware"), "gflops_median")
+    got = side_by_side(args.rounds, measures)
+
     # The clock at the core's FMA peak: 2 pipes x 4 doubles x 2 FLOPs per cycle.
-    _, fma_peak = likwid("peakflops_avx_fma", "16kB", args.repeat)
+    fma_peak = got[("peakflops_avx_fma", "GFLOP/s")][0]
     clock = fma_peak / 16
-    _, likwid_avx = likwid("peakflops_avx", "16kB", args.repeat)
-    _, likwid_sse = likwid("peakflops_sse", "16kB", args.repeat)
+    likwid_avx, likwid_sse = got[("peakflops_avx", "GFLOP/s")][0], got[("peakflops_sse", "GFLOP/s")][0]
     peak_mul_avx = 2 * 4 * clock
     peak_mul_sse2 = 2 * 2 * clock
     peak_mul_add_sse2 = (2 + 2) * 2 * clock  # multiply and add pipes side by side
     peak_fma_scalar = 2 * 2 * clock
     peak_mul_scalar = 2 * 1 * clock
 
-    first = ours(bin_dir, "avx", COMPUTE_BYTES, args.repeat)[1]
+    first = ours(bin_dir, "avx", COMPUTE_BYTES, args.samples)[1]
     print("machine: %s; pinned to CPU %d; our clock measurement %.2f GHz" %
           (first["machine"]["cpu_model"], CPU, first["machine"]["clock_ghz"] or 0))
     print("peaks assume 2 multiply/FMA pipes and 2 add pipes at %.2f GHz "
           "(likwid peakflops_avx_fma %.1f GFLOP/s / 16 FLOP per cycle)" % (clock, fma_peak))
-    print("all figures are medians of %d samples or runs, single thread\n" % args.repeat)
+    print("each figure is the median of %d rounds (\"best\": the fastest round), and each round runs "
+          "likwid's tests and our builds\nonce each, in turn; one run of ours gives the median of its %d "
+          "samples; single thread\n" % (args.rounds, args.samples))
 
     print("Bandwidth: \"1/16 simple\" (one array read and written) against likwid update_avx; "
           "load_avx for scale")
-    print("%-5s %12s %12s %12s | %10s %8s | %10s %8s | %10s %8s" %
+    print("%-5s %12s %12s %12s | %10s %8s | %10s %8s | %10s %8s || %11s %10s %8s" %
           ("level", "bytes", "update GB/s", "load GB/s", "avx GB/s", "ratio", "sse2 GB/s", "ratio", "fma GB/s",
-           "ratio"))
+           "ratio", "best update", "best avx", "ratio"))
     shortfalls = []
     for level, size, nbytes in LEVELS:
-        update, _ = likwid("update_avx", size, args.repeat)
-        load, _ = likwid("load_avx", size, args.repeat)
-        row = []
+        measures = {"update_avx": reference("update_avx", size), "load_avx": reference("load_avx", size)}
         for build in ("avx", "sse2", "fma"):
-            r = ours(bin_dir, build, nbytes, args.repeat)[0]["1/16 simple"]
-            row.append((r["gbytes_per_s_median"], ratio(r["gbytes_per_s_median"], update)))
-        print("%-5s %12d %12.1f %12.1f | %10.1f %8.3f | %10.1f %8.3f | %10.1f %8.3f" %
-              ((level, nbytes, update, load) + row[0] + row[1] + row[2]))
+            measures[build] = our_rates(build, nbytes, ("1/16 simple",), "gbytes_per_s_median")
+        got_level = side_by_side(args.rounds, measures)
+        update, best_update = got_level[("update_avx", "GB/s")]
+        row = [(got_level[(b, "1/16 simple")][0], ratio(got_level[(b, "1/16 simple")][0], update))
+               for b in ("avx", "sse2", "fma")]
+        best_avx = got_level[("avx", "1/16 simple")][1]
+        print("%-5s %12d %12.1f %12.1f | %10.1f %8.3f | %10.1f %8.3f | %10.1f %8.3f || %11.1f %10.1f %8.3f" %
+              ((level, nbytes, update, got_level[("load_avx", "GB/s")][0]) + row[0] + row[1] + row[2]
+               + (best_update, best_avx, ratio(best_avx, best_update))))
         if row[0][1] < 1.0:
             shortfalls.append("1/16 simple (avx) at %s: %.3f x update_avx, target 1.0" % (level, row[0][1]))
 
     print("\nCompute: the \"8\" kernels on an L1-resident array of %d bytes" % COMPUTE_BYTES)
     print("%-5s %-12s %10s  %s" % ("build", "kernel", "GFLOP/s", "ratios"))
-    res = {b: ours(bin_dir, b, COMPUTE_BYTES, args.repeat)[0] for b in ("avx", "sse2", "fma")}
     lines = [
         ("avx", "8 simple", [("packed-multiply peak %.1f" % peak_mul_avx, peak_mul_avx, 0.95)]),
         ("avx", "8 fuseaware", [("likwid peakflops_avx %.1f" % likwid_avx, likwid_avx, 0.85)]),
@@ -142,7 +174,7 @@ def main():
         ("fma", "8 fuseaware", [("scalar FMA peak %.1f" % peak_fma_scalar, peak_fma_scalar, None)]),
     ]
     for build, label, refs in lines:
-        g = res[build][label]["gflops_median"]
+        g = got[(build, label)][0]
         parts = []
         for name, ref, target in refs:
             q = ratio(g, ref)
