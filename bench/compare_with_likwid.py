@@ -81,19 +81,31 @@ def ours(bin_dir, build, nbytes, samples):
 
 
 def side_by_side(rounds, measures):
-    """Medians and maxima of `rounds` rounds, each round taking every measure once.
+    """`rounds` rounds, each round taking every measure once, in turn.
 
     A measure returns a dict of figures; the result maps (measure, figure) to
-    (median, maximum). A shared machine's speed drifts from one process to the
-    next (from L2, 160 to 181 GB/s for the same loop), so the reference runs
-    and ours alternate: a slow spell slows both sides of a ratio, not one. The
-    best round shows each side when nothing else got in its way."""
+    its list of values, one per round. A shared machine's speed drifts from one
+    process to the next (from L2, 160 to 181 GB/s for the same loop), so the
+    reference runs and ours alternate, and a ratio is taken within each round:
+    a slow spell slows both sides of it, not one."""
     figures = collections.defaultdict(list)
     for _ in range(rounds):
         for name, measure in measures.items():
             for key, value in measure().items():
                 figures[(name, key)].append(value)
-    return {key: (statistics.median(values), max(values)) for key, values in figures.items()}
+    return figures
+
+
+def paired_ratio(ours_by_round, reference_by_round):
+    """The median over rounds of our figure over the reference's in the same round."""
+    return statistics.median(ratio(x, y) for x, y in zip(ours_by_round, reference_by_round))
+
+
+def positive(text):
+    value = int(text)
+    if value < 1:
+        raise argparse.ArgumentTypeError("must be 1 or more")
+    return value
 
 
 def ratio(x, y):
@@ -103,8 +115,8 @@ def ratio(x, y):
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--bin-dir", default=os.path.join(REPO, "build", "release"))
-    ap.add_argument("--rounds", type=int, default=9, help="rounds per figure (default 9)")
-    ap.add_argument("--samples", type=int, default=5, help="samples of each of our runs (default 5)")
+    ap.add_argument("--rounds", type=positive, default=9, help="rounds per figure (default 9)")
+    ap.add_argument("--samples", type=positive, default=5, help="samples of each of our runs (default 5)")
     args = ap.parse_args()
     ensure_likwid()
     bin_dir = ensure_programs(args.bin_dir)
@@ -123,9 +135,10 @@ def main():
     got = side_by_side(args.rounds, measures)
 
     # The clock at the core's FMA peak: 2 pipes x 4 doubles x 2 FLOPs per cycle.
-    fma_peak = got[("peakflops_avx_fma", "GFLOP/s")][0]
+    median = statistics.median
+    fma_peak = median(got[("peakflops_avx_fma", "GFLOP/s")])
     clock = fma_peak / 16
-    likwid_avx, likwid_sse = got[("peakflops_avx", "GFLOP/s")][0], got[("peakflops_sse", "GFLOP/s")][0]
+    likwid_avx, likwid_sse = median(got[("peakflops_avx", "GFLOP/s")]), median(got[("peakflops_sse", "GFLOP/s")])
     peak_mul_avx = 2 * 4 * clock
     peak_mul_sse2 = 2 * 2 * clock
     peak_mul_add_sse2 = (2 + 2) * 2 * clock  # multiply and add pipes side by side
@@ -137,9 +150,10 @@ def main():
           (first["machine"]["cpu_model"], CPU, first["machine"]["clock_ghz"] or 0))
     print("peaks assume 2 multiply/FMA pipes and 2 add pipes at %.2f GHz "
           "(likwid peakflops_avx_fma %.1f GFLOP/s / 16 FLOP per cycle)" % (clock, fma_peak))
-    print("each figure is the median of %d rounds (\"best\": the fastest round), and each round runs "
-          "likwid's tests and our builds\nonce each, in turn; one run of ours gives the median of its %d "
-          "samples; single thread\n" % (args.rounds, args.samples))
+    print("%d rounds; each round runs likwid's tests and our builds once each, in turn, and one run of ours "
+          "gives the median\nof its %d samples. Rates are medians over the rounds; a bandwidth ratio is the "
+          "median of the rounds' ratios;\n\"best\" is each side's fastest round. Single thread.\n"
+          % (args.rounds, args.samples))
 
     print("Bandwidth: \"1/16 simple\" (one array read and written) against likwid update_avx; "
           "load_avx for scale")
@@ -152,15 +166,17 @@ def main():
         for build in ("avx", "sse2", "fma"):
             measures[build] = our_rates(build, nbytes, ("1/16 simple",), "gbytes_per_s_median")
         got_level = side_by_side(args.rounds, measures)
-        update, best_update = got_level[("update_avx", "GB/s")]
-        row = [(got_level[(b, "1/16 simple")][0], ratio(got_level[(b, "1/16 simple")][0], update))
-               for b in ("avx", "sse2", "fma")]
-        best_avx = got_level[("avx", "1/16 simple")][1]
+        update = got_level[("update_avx", "GB/s")]
+        row = []
+        for build in ("avx", "sse2", "fma"):
+            rates = got_level[(build, "1/16 simple")]
+            row += [median(rates), paired_ratio(rates, update)]
+        best_update, best_avx = max(update), max(got_level[("avx", "1/16 simple")])
         print("%-5s %12d %12.1f %12.1f | %10.1f %8.3f | %10.1f %8.3f | %10.1f %8.3f || %11.1f %10.1f %8.3f" %
-              ((level, nbytes, update, got_level[("load_avx", "GB/s")][0]) + row[0] + row[1] + row[2]
-               + (best_update, best_avx, ratio(best_avx, best_update))))
-        if row[0][1] < 1.0:
-            shortfalls.append("1/16 simple (avx) at %s: %.3f x update_avx, target 1.0" % (level, row[0][1]))
+              (level, nbytes, median(update), median(got_level[("load_avx", "GB/s")]), *row,
+               best_update, best_avx, ratio(best_avx, best_update)))
+        if row[1] < 1.0:
+            shortfalls.append("1/16 simple (avx) at %s: %.3f x update_avx, target 1.0" % (level, row[1]))
 
     print("\nCompute: the \"8\" kernels on an L1-resident array of %d bytes" % COMPUTE_BYTES)
     print("%-5s %-12s %10s  %s" % ("build", "kernel", "GFLOP/s", "ratios"))
@@ -174,7 +190,7 @@ def main():
         ("fma", "8 fuseaware", [("scalar FMA peak %.1f" % peak_fma_scalar, peak_fma_scalar, None)]),
     ]
     for build, label, refs in lines:
-        g = got[(build, label)][0]
+        g = median(got[(build, label)])
         parts = []
         for name, ref, target in refs:
             q = ratio(g, ref)

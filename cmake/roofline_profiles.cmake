@@ -25,6 +25,14 @@ function(roofline_add_profile name)
     if(NOT P_WIDTH OR P_CONTRACTION STREQUAL "" OR NOT P_OPTIONS)
         message(FATAL_ERROR "roofline_add_profile(${name}) needs WIDTH, CONTRACTION and OPTIONS")
     endif()
+    if(P_UNPARSED_ARGUMENTS)
+        message(FATAL_ERROR "roofline_add_profile(${name}): unexpected '${P_UNPARSED_ARGUMENTS}' "
+                            "(a loop pragma with blanks needs quotes)")
+    endif()
+    if((P_STREAMING_LOOP OR P_CHAIN_LOOP) AND "${P_OPTIONS}" MATCHES "-force-vector-interleave")
+        message(FATAL_ERROR "roofline_add_profile(${name}): -force-vector-interleave overrides "
+                            "the STREAMING_LOOP and CHAIN_LOOP pragmas")
+    endif()
     # aikern.cpp places these macros in front of the loops of each kind.
     foreach(kind STREAMING_LOOP CHAIN_LOOP)
         if(P_${kind})

@@ -1,7 +1,8 @@
 # The generated code of every program, read back from its disassembly: what
 # each kernel build profile must contain (vector width, fused multiply-add,
-# the memory traffic of the unoptimised build, scalar sink kernels) and a
-# driver that is the same code, without VEX encoding, in all four programs.
+# the memory traffic of the unoptimised build, scalar sink kernels, the avx
+# build's vectors per pass) and a driver that is the same code, without VEX
+# encoding, in all four programs.
 #
 # Sanitizer instrumentation adds loads, stores and calls to every loop, so the
 # counts hold only for the uninstrumented build.

@@ -12,8 +12,9 @@ where the branch can be reached from its target inside that code.
 Per-element counts are taken against the number of array elements one pass of
 the loop processes, which is read from the induction variable (the byte step
 of the registers or stack slot that address the arrays), so a change of
-unrolling or vector width that keeps the per-element work keeps the checks
-passing.
+unrolling or vector width that keeps the per-element work keeps those checks
+passing. The avx build's loop layout (vectors per pass of each kernel's main
+loop) is checked on its own.
 
     codegen_check.py --objdump objdump --driver-objects a.o b.o ... \\
                      --program avx=roofline_avx --program noopt=... ...
@@ -623,19 +624,23 @@ def per_element(profile, functions, name, claim, measures):
     return Result(ok, profile, name, claim, '; '.join(parts))
 
 
-def widest_pass(profile, functions, name, claim, expected):
-    """The function's widest loop processes `expected` elements per pass: the
-    main loop's vector width times its interleaving, beside which the
-    remainder loops are narrower."""
+def widest_pass(profile, functions, name, claim, vectors):
+    """The function's widest loop is its main loop of `vectors` 256-bit vectors
+    per pass: it processes 4 x vectors elements per pass, and all its packed
+    arithmetic is 4 lanes wide. The remainder loops beside it are narrower."""
     func, missing = _lookup(profile, functions, name, claim)
     if missing:
         return missing
     counts = [(loop, loop.elements()[0]) for loop in func.loops]
-    widest = max((n for _, n in counts if n), default=None)
-    return Result(widest == expected, profile, name, claim,
-                  '%s element(s) per pass%s [%s]' % (
-                      widest, '' if widest == expected else ' (want %d)' % expected,
-                      ', '.join('%s: %s' % (loop.where(), n) for loop, n in counts)))
+    widest = max(((n, loop) for loop, n in counts if n), default=(None, None), key=lambda c: c[0])
+    elements, loop = widest
+    lanes = sorted({i.fp_arith()[1] for i in loop.insns if i.is_packed_arith()}) if loop else []
+    ok = elements == 4 * vectors and lanes == [4]
+    return Result(ok, profile, name, claim,
+                  '%s element(s) per pass, packed arithmetic of %s lane(s)%s [%s]' % (
+                      elements, '/'.join(map(str, lanes)) or 'no',
+                      '' if ok else ' (want %d elements, 4 lanes)' % (4 * vectors),
+                      ', '.join('%s: %s' % (l.where(), n) for l, n in counts)))
 
 
 def same_code(programs, name, claim):
@@ -727,7 +732,7 @@ def profile_claims(profile, functions):
             add(loop_with(profile, functions, kernel, 'a loop with 256-bit vmulpd', ymm_vmulpd))
         for kernel, vectors in AVX_VECTORS_PER_PASS.items():
             add(widest_pass(profile, functions, kernel,
-                            'main loop of %d vectors of 4 per pass' % vectors, 4 * vectors))
+                            'main loop of %d 256-bit vectors per pass' % vectors, vectors))
         for kernel in KERNELS:
             add(nowhere(profile, functions, kernel, 'no fused multiply-add', Insn.is_fma))
     elif profile == 'sse2':
@@ -857,7 +862,9 @@ def negative_control(programs):
         loop_with('fma', fma, 'kernel_8_1_fuseaware', 'SSE2 packed warm-up loop in fma code',
                   sse2_packed_warmup),
         widest_pass('avx', avx, 'kernel_8_1_fuseaware', 'a chain kernel laid out as a streaming one',
-                    4 * AVX_VECTORS_PER_PASS['kernel_1_16_simple']),
+                    AVX_VECTORS_PER_PASS['kernel_1_16_simple']),
+        widest_pass('sse2', sse2, 'kernel_1_16_simple', 'the avx streaming layout in sse2 code',
+                    AVX_VECTORS_PER_PASS['kernel_1_16_simple']),
     ]
     return [Result(not r.ok, 'control', r.function, 'must fail: ' + r.claim,
                    ('failed as it must: ' if not r.ok else 'PASSED, so the checker is blind: ')
