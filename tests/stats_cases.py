@@ -208,9 +208,11 @@ def kernel_list_problems(labels: List[str], kernels: List[str], expect: Expect) 
 
 
 def spread_problems(where: str, t_min: float, t_median: float, t_mean: float, t_max: float, cv: float,
-                    samples: int, rel: float) -> List[str]:
+                    samples: int, rel: float, cv_abs: float = 0.0) -> List[str]:
     """The order of the four times, and a coefficient of variation that the
-    spread between the fastest and the slowest sample allows."""
+    spread between the fastest and the slowest sample allows. rel is the
+    relative precision of the times as printed, cv_abs the absolute precision
+    of the coefficient of variation."""
     problems = []
     slack = rel * t_max
     if not (t_min > 0 and t_min <= t_median + slack and t_median <= t_max + slack):
@@ -230,9 +232,11 @@ def spread_problems(where: str, t_min: float, t_median: float, t_mean: float, t_
     # range / 2 * sqrt(samples / (samples - 1)) (half at each extreme).
     spread = t_max - t_min
     deviation = cv * t_mean
+    rounding = cv_abs * t_mean
     lowest = spread / math.sqrt(2 * samples)
     highest = spread / 2 * math.sqrt(samples / (samples - 1))
-    if not (lowest * (1 - 1e-6) - slack <= deviation <= highest * (1 + 1e-6) + slack):
+    if not (lowest * (1 - 1e-6) - slack <= deviation + rounding
+            and deviation - rounding <= highest * (1 + 1e-6) + slack):
         problems.append(f"{where}: cv {cv} gives a deviation of {deviation} s, outside [{lowest}, {highest}]"
                         f" for samples from {t_min} to {t_max}")
     return problems
@@ -560,7 +564,8 @@ def table_problems(stdout: str, expect: Expect, version: str, profile: str) -> L
             problems.append(f"{label}: calibration kept {k} call per sample for a tiny array")
         t = [figures[c] for c in ("min s", "median s", "mean s", "max s")]
         cv_percent = figures["cv %"]
-        problems += spread_problems(label, *t, cv_percent / 100, expect.samples, 1e-4)
+        # The table prints cv % to two decimals.
+        problems += spread_problems(label, *t, cv_percent / 100, expect.samples, 1e-4, 0.005 / 100)
         if t[0] <= 0 or t[1] <= 0:
             continue
         for column, per_element, seconds in (("best GB/s", moved, t[0]), ("best GFLOP/s", flops, t[0]),
