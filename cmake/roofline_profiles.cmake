@@ -78,8 +78,9 @@ function(roofline_add_profile name)
 endfunction()
 
 # Options that would change what the kernels compute or where the programs
-# run must not slip in through the general flags: every option that shapes
-# code generation lives in the profile table.
+# run, or tune them to the build machine (-mtune=native), must not slip in
+# through the general flags: every option that shapes code generation lives
+# in the profile table.
 function(roofline_refuse_codegen_flags)
     string(TOUPPER "${CMAKE_BUILD_TYPE}" build_type)
     foreach(var CMAKE_CXX_FLAGS CMAKE_CXX_FLAGS_${build_type})
