@@ -18,9 +18,10 @@ extern const char *prog_name;
 extern const char usage_text[];
 
 // Allocates the three zero-filled arrays of n binary64 values, each aligned
-// as the allocator gives or, with page_aligned, on a page boundary; or
-// reports the failure through bail_out.
-void allocate_arrays(uint64_t n, bool page_aligned, double **a, double **b, double **c);
+// as the allocator gives or, with huge_pages, in a mapping of its own of
+// whole 2 MiB pages (see huge_pages.h); or reports the failure through
+// bail_out.
+void allocate_arrays(uint64_t n, bool huge_pages, double **a, double **b, double **c);
 
 // The cache warm-up: doubles every element of a, b and c in one OpenMP
 // parallel loop with the static schedule.

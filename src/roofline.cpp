@@ -10,7 +10,6 @@
 #include <stdlib.h>
 #include <string.h>
 #include <getopt.h>
-#include <sys/mman.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -18,6 +17,7 @@
 #include "build_profile.h"
 #include "cpu_features.h"
 #include "driver.h"
+#include "huge_pages.h"
 #include "memory_limit.h"
 #include "stats_mode.h"
 
@@ -92,30 +92,29 @@ static void check_processor(void)
 
 // One array of n zeroed binary64 values. Zeroed storage gives every run the
 // same contents and never a subnormal value. calloc refuses a byte count that
-// overflows. Page-aligned arrays come from an anonymous mapping, which is
+// overflows. Arrays in huge pages come from an anonymous mapping, which is
 // zero-filled and stays untouched until the warm-up.
-static double *zeroed_array(uint64_t n, bool page_aligned)
+static double *zeroed_array(uint64_t n, bool huge_pages)
 {
-    if (!page_aligned)
+    if (!huge_pages)
         return (double *)calloc(n, sizeof(double));
     uint64_t bytes;
     if (__builtin_mul_overflow(n, (uint64_t)sizeof(double), &bytes)) {
         errno = ENOMEM;
         return NULL;
     }
-    void *p = mmap(NULL, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    return p == MAP_FAILED ? NULL : (double *)p;
+    return (double *)map_huge_page_span(bytes);
 }
 
 // Arrays that would not fit in physical memory are refused the same way as
 // arrays the allocator refuses, before anything is granted.
-void allocate_arrays(uint64_t n, bool page_aligned, double **a, double **b, double **c)
+void allocate_arrays(uint64_t n, bool huge_pages, double **a, double **b, double **c)
 {
     *a = *b = *c = NULL;
     if (arrays_fit_in_memory(n, 3, physical_memory_bytes())) {
-        *a = zeroed_array(n, page_aligned);
-        *b = zeroed_array(n, page_aligned);
-        *c = zeroed_array(n, page_aligned);
+        *a = zeroed_array(n, huge_pages);
+        *b = zeroed_array(n, huge_pages);
+        *c = zeroed_array(n, huge_pages);
     } else {
         errno = ENOMEM;
     }

@@ -10,6 +10,7 @@
 
 #include "aikern.h"
 #include "driver.h"
+#include "huge_pages.h"
 #include "stats_clock.h"
 #include "stats_report.h"
 #include "static_block.h"
@@ -201,16 +202,21 @@ void run_stats(uint64_t n, int samples, const struct stats_options *opts)
 
     struct arrays x;
     x.n = n;
-    // Page-aligned arrays: a vector load that straddles two cache lines costs
-    // a third of the bandwidth from L2, and the allocator's 16-byte
-    // alignment would make every other one do so. The kernels do not depend
-    // on alignment; the measurement does.
+    // Arrays in 2 MiB pages, which start on a 2 MiB boundary: a vector load
+    // that straddles two cache lines costs a third of the bandwidth from L2,
+    // and the allocator's 16-byte alignment would make every other one do
+    // so; and 4 kB pages cost page walks from L3 and memory (huge_pages.h).
+    // The kernels do not depend on either; the measurement does.
     allocate_arrays(n, true, &x.a, &x.b, &x.c);
     // The warm-up runs on the same team size as the kernels, so each thread
     // first touches the block it will work on.
     omp_set_num_threads(opts->threads);
     settle_team(opts->threads);
     testkern(x.a, x.b, x.c, n);
+    // The warm-up has faulted every page in: what the kernels run on is now
+    // known.
+    void *const mappings[] = {x.a, x.b, x.c};
+    run.huge_page_share = huge_page_share(mappings, 3, n * sizeof(double));
 
     int kernels = opts->all_kernels ? (int)(sizeof timed_kernels / sizeof timed_kernels[0]) : plain_kernel_count;
     struct kernel_result results[sizeof timed_kernels / sizeof timed_kernels[0]];

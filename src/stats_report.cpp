@@ -47,7 +47,7 @@ static struct field integer(const char *name, long long v) { return {name, FIELD
 static struct field text(const char *name, const char *v) { return {name, FIELD_TEXT, 0.0, 0, v}; }
 static struct field boolean(const char *name, bool v) { return {name, FIELD_BOOL, 0.0, v, NULL}; }
 
-enum { RESULT_FIELDS = 20, RUN_FIELDS = 8 };
+enum { RESULT_FIELDS = 20, RUN_FIELDS = 9 };
 
 static void result_fields(const struct kernel_result *r, const struct stats_run *run, struct field f[RESULT_FIELDS])
 {
@@ -86,6 +86,7 @@ static void run_fields(const struct stats_run *run, struct field f[RUN_FIELDS])
     f[i++] = text("places", run->places);
     f[i++] = number("min_sample_time_s", run->min_time);
     f[i++] = text("clock", "CLOCK_MONOTONIC");
+    f[i++] = number("huge_page_share", run->huge_page_share >= 0.0 ? run->huge_page_share : NAN);
     f[i++] = integer("samples", run->samples);
 }
 
@@ -295,6 +296,10 @@ static void print_table(const struct stats_run *run, const struct kernel_result 
     printf("arrays: n = %llu, %llu bytes per array; %d thread%s, proc_bind %s, places %s\n",
            (unsigned long long)run->n, (unsigned long long)(run->n * sizeof(double)), run->threads,
            run->threads == 1 ? "" : "s", run->proc_bind, run->places);
+    if (run->huge_page_share >= 0.0)
+        printf("pages: %.1f %% of the arrays' memory in 2 MiB pages\n", floor(1000.0 * run->huge_page_share) / 10.0);
+    else
+        printf("pages: not known how much of the arrays' memory is in 2 MiB pages\n");
     printf("samples: %d per kernel, each at least %.6f s (CLOCK_MONOTONIC, resolution %.1e s)\n\n", run->samples,
            run->min_time, run->timer_resolution);
 

@@ -1,13 +1,17 @@
 // The driver's two refusals that are pure functions: naming the processor
 // features a kernel build needs but the processor lacks, and deciding whether
-// the arrays fit in memory.
+// the arrays fit in memory; and the arrays in huge pages, with the reading of
+// how much of them the kernel gave in such pages.
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <string>
+#include <sys/mman.h>
 
 #include "cpu_features.h"
+#include "huge_pages.h"
 #include "memory_limit.h"
 
 namespace {
@@ -96,6 +100,92 @@ TEST(ArraysFitInMemory, ComparesTheTotalWithoutOverflow)
         EXPECT_EQ(arrays_fit_in_memory(c.n, c.count, c.memory), c.fits)
             << "n=" << c.n << " count=" << c.count << " memory=" << c.memory;
     }
+}
+
+const uint64_t huge = HUGE_PAGE_BYTES;
+
+TEST(HugePageSpan, RoundsUpToWholeHugePages)
+{
+    const uint64_t cases[][2] = {{1, huge}, {8, huge}, {huge - 1, huge}, {huge, huge}, {huge + 1, 2 * huge},
+                                 {5 * huge + 8, 6 * huge}};
+    for (const auto &c : cases)
+        EXPECT_EQ(huge_page_span(c[0]), c[1]) << "bytes=" << c[0];
+}
+
+TEST(MapHugePageSpan, GivesAZeroedAlignedSpanAndReportsItsPages)
+{
+    const uint64_t bytes = huge + 8;
+    void *maps[2];
+    for (void *&m : maps) {
+        m = map_huge_page_span(bytes);
+        ASSERT_NE(m, nullptr);
+        EXPECT_EQ((uintptr_t)m % huge, 0u);
+    }
+    // The second mapping in 4 kB pages only: its share of huge pages is nil,
+    // whatever the first one got.
+    ASSERT_EQ(madvise(maps[1], huge_page_span(bytes), MADV_NOHUGEPAGE), 0);
+    for (void *m : maps) {
+        unsigned char *p = (unsigned char *)m;
+        for (uint64_t i = 0; i < huge_page_span(bytes); i += 4096) {
+            ASSERT_EQ(p[i], 0) << "byte " << i;
+            p[i] = 1;
+        }
+    }
+    EXPECT_EQ(huge_page_share(&maps[1], 1, bytes), 0.0);
+    double both = huge_page_share(maps, 2, bytes);
+    EXPECT_GE(both, 0.0);
+    EXPECT_LE(both, 0.5);
+    for (void *m : maps)
+        munmap(m, huge_page_span(bytes));
+}
+
+// A listing in the form of /proc/<pid>/smaps, cut to the lines that matter.
+const char smaps_listing[] =
+    "00400000-00452000 r-xp 00000000 08:02 173521      /usr/bin/roofline_avx\n"
+    "Size:                328 kB\n"
+    "AnonHugePages:        0 kB\n"
+    // wholly within the first range
+    "7f0000000000-7f0000200000 rw-p 00000000 00:00 0\n"
+    "Size:               2048 kB\n"
+    "AnonHugePages:     2048 kB\n"
+    // reaches past the first range: its pages are not only the arrays'
+    "7f0000200000-7f0000600000 rw-p 00000000 00:00 0\n"
+    "AnonHugePages:     4096 kB\n"
+    // the second and third ranges, merged into one mapping
+    "7f0000600000-7f0000a00000 rw-p 00000000 00:00 0\n"
+    "AnonHugePages:     2048 kB\n"
+    "7ffd00000000-7ffd00021000 rw-p 00000000 00:00 0          [stack]\n"
+    "AnonHugePages:     2048 kB\n";
+
+TEST(SmapsHugePageBytes, CountsOnlyMappingsWithinTheRanges)
+{
+    const byte_range ranges[] = {{0x7f0000000000, 0x7f0000400000},
+                                 {0x7f0000600000, 0x7f0000800000},
+                                 {0x7f0000800000, 0x7f0000a00000}};
+    FILE *f = fmemopen((void *)smaps_listing, sizeof smaps_listing - 1, "r");
+    ASSERT_NE(f, nullptr);
+    uint64_t bytes = 1;
+    EXPECT_EQ(smaps_huge_page_bytes(f, ranges, 3, &bytes), 0);
+    EXPECT_EQ(bytes, (2048u + 2048u) * 1024u);
+    fclose(f);
+
+    // The merged mapping is not within the second range alone.
+    FILE *g = fmemopen((void *)smaps_listing, sizeof smaps_listing - 1, "r");
+    ASSERT_NE(g, nullptr);
+    EXPECT_EQ(smaps_huge_page_bytes(g, &ranges[1], 1, &bytes), 0);
+    EXPECT_EQ(bytes, 0u);
+    fclose(g);
+}
+
+TEST(SmapsHugePageBytes, RefusesAListingWithoutMappings)
+{
+    const char text[] = "AnonHugePages:     2048 kB\nnot a listing\n";
+    const byte_range range = {0, UINTPTR_MAX};
+    FILE *f = fmemopen((void *)text, sizeof text - 1, "r");
+    ASSERT_NE(f, nullptr);
+    uint64_t bytes;
+    EXPECT_EQ(smaps_huge_page_bytes(f, &range, 1, &bytes), -1);
+    fclose(f);
 }
 
 }  // namespace

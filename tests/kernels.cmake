@@ -3,7 +3,8 @@
 #   kernel_test_<p>          GoogleTest cases against profile <p>'s kernel objects
 #   kernel_results_dump_<p>  what profile <p>'s kernels leave in memory, case by case
 #   kernel_results_across_profiles   the four dumps compared by compare_profile_results.py
-#   driver_units_test        cpu_features_missing and arrays_fit_in_memory
+#   driver_units_test        cpu_features_missing, arrays_fit_in_memory and the
+#                            arrays in huge pages
 include(GoogleTest)
 
 set(roofline_src ${PROJECT_SOURCE_DIR}/src)
@@ -37,7 +38,7 @@ add_test(NAME kernel_results_across_profiles
 set_tests_properties(kernel_results_across_profiles PROPERTIES SKIP_RETURN_CODE 77)
 
 add_executable(driver_units_test driver_units_test.cpp
-    ${roofline_src}/cpu_features.cpp ${roofline_src}/memory_limit.cpp)
+    ${roofline_src}/cpu_features.cpp ${roofline_src}/memory_limit.cpp ${roofline_src}/huge_pages.cpp)
 target_include_directories(driver_units_test PRIVATE ${roofline_src})
 target_link_libraries(driver_units_test PRIVATE GTest::gtest_main)
 gtest_discover_tests(driver_units_test DISCOVERY_MODE PRE_TEST)

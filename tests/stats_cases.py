@@ -86,7 +86,7 @@ PROFILE_SCHEMA = {"name": TEXT, "vector_width": INTEGER, "fma_contraction": BOOL
 MACHINE_SCHEMA = {"cpu_model": TEXT, "logical_cpus": INTEGER, "clock_ghz": NUMBER_OR_NULL,
                   "timer_resolution_s": NUMBER, "caches": [CACHE_SCHEMA]}
 RUN_SCHEMA = {"n": INTEGER, "bytes_per_array": INTEGER, "threads": INTEGER, "proc_bind": TEXT, "places": TEXT,
-              "samples": INTEGER, "min_sample_time_s": NUMBER, "clock": TEXT}
+              "samples": INTEGER, "min_sample_time_s": NUMBER, "clock": TEXT, "huge_page_share": NUMBER_OR_NULL}
 DOCUMENT_SCHEMA = {"program": TEXT, "version": TEXT, "profile": PROFILE_SCHEMA, "machine": MACHINE_SCHEMA,
                    "run": RUN_SCHEMA, "results": [RESULT_SCHEMA]}
 
@@ -307,6 +307,27 @@ def min_time_problems(reported: float, requested: float, resolution: float) -> L
                           f"on a clock of {resolution} s"]
 
 
+def transparent_huge_pages_off() -> bool:
+    """Whether this kernel gives no process transparent huge pages."""
+    try:
+        with open("/sys/kernel/mm/transparent_hugepage/enabled") as f:
+            return "[never]" in f.read()
+    except OSError:
+        return False
+
+
+def huge_page_problems(share) -> List[str]:
+    """The share of the arrays' memory in 2 MiB pages: unknown, or 0 to 1,
+    and nil where the kernel has transparent huge pages off."""
+    if share is None:
+        return []
+    if not 0 <= share <= 1:
+        return [f"huge page share {share}"]
+    if share > 0 and transparent_huge_pages_off():
+        return [f"huge page share {share}, but transparent huge pages are off"]
+    return []
+
+
 def fact_problems(facts: dict, expect: Expect, version: str, profile: str) -> List[str]:
     """The run, profile and machine facts, flattened under the CSV's names."""
     problems = []
@@ -339,6 +360,7 @@ def fact_problems(facts: dict, expect: Expect, version: str, profile: str) -> Li
         problems.append(f"{facts['logical_cpus']} logical CPUs")
     if facts["clock_ghz"] is not None and facts["clock_ghz"] <= 0:
         problems.append(f"clock {facts['clock_ghz']} GHz")
+    problems += huge_page_problems(facts["huge_page_share"])
     if facts["timer_resolution_s"] <= 0:
         problems.append(f"timer resolution {facts['timer_resolution_s']} s")
     else:
@@ -526,6 +548,12 @@ def table_problems(stdout: str, expect: Expect, version: str, profile: str) -> L
     floor, resolution = float(sampling.group(2)), float(sampling.group(3))
     if resolution * 1000 <= expect.min_time and abs(floor - expect.min_time) > 5e-7:
         problems.append(f"minimum sample time {floor} s, expected {expect.min_time} s")
+    pages = re.search(r"^pages: (?:([0-9.]+) % of the arrays' memory|not known how much of the arrays' memory is) "
+                      r"in 2 MiB pages$", preface, re.M)
+    if not pages:
+        problems.append(f"no pages line in {preface!r}")
+    elif pages.group(1) is not None:
+        problems += huge_page_problems(float(pages.group(1)) / 100)
     clock = re.search(r"clock ([0-9.]+) GHz", preface)
     clock_ghz = float(clock.group(1)) if clock else None
 

@@ -1,0 +1,41 @@
+// Arrays in 2 MiB pages, and how much of them the kernel really gave in such
+// pages.
+//
+// With 4 kB pages an 8 MB array needs 2048 address translations, as many as a
+// core's second-level TLB holds, and the page walks take a few per cent of
+// the bandwidth from L3 and from memory. Where 4 kB pages lie in physical
+// memory also decides how evenly an array spreads over a physically indexed
+// cache's sets, and that changes from one process to the next. A 2 MiB page
+// has neither cost.
+#ifndef ROOFLINE_HUGE_PAGES_H
+#define ROOFLINE_HUGE_PAGES_H
+
+#include <stdint.h>
+#include <stdio.h>
+
+enum { HUGE_PAGE_BYTES = 2 << 20 };
+
+// The bytes of the mapping that holds an array of `bytes`: whole 2 MiB pages.
+uint64_t huge_page_span(uint64_t bytes);
+
+// A zero-filled anonymous mapping of huge_page_span(bytes), starting on a
+// 2 MiB boundary and advised for transparent huge pages; NULL with errno set
+// when it cannot be mapped. The advice may be declined: the pages are then
+// 4 kB ones, and huge_page_share says so.
+void *map_huge_page_span(uint64_t bytes);
+
+struct byte_range {
+    uintptr_t start, end;  // [start, end)
+};
+
+// Reads a /proc/<pid>/smaps listing and adds up the AnonHugePages of the
+// mappings that lie wholly within the given disjoint ranges. 0 on success,
+// -1 when the listing cannot be parsed.
+int smaps_huge_page_bytes(FILE *smaps, const struct byte_range *ranges, int count, uint64_t *huge_bytes);
+
+// The share, 0 to 1, of the given mappings (each of huge_page_span(bytes)
+// from map_huge_page_span) that this process holds in huge pages, or -1 when
+// /proc/self/smaps cannot tell.
+double huge_page_share(void *const *mappings, int count, uint64_t bytes);
+
+#endif
