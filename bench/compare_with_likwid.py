@@ -122,8 +122,12 @@ def main():
     bin_dir = ensure_programs(args.bin_dir)
 
     def our_rates(build, nbytes, labels, field):
-        return lambda: {label: r[field] for label, r in ours(bin_dir, build, nbytes, args.samples)[0].items()
-                        if label in labels}
+        def measure():
+            results, doc = ours(bin_dir, build, nbytes, args.samples)
+            figures = {label: r[field] for label, r in results.items() if label in labels}
+            figures["pages"] = doc["run"].get("huge_page_share")
+            return figures
+        return measure
 
     def reference(test, size):
         return lambda: dict(zip(("GB/s", "GFLOP/s"), likwid(test, size)))
@@ -134,16 +138,22 @@ def main():
         measures[build] = our_rates(build, COMPUTE_BYTES, ("8 simple", "8 fuseaware"), "gflops_median")
     got = side_by_side(args.rounds, measures)
 
-    # The clock at the core's FMA peak: 2 pipes x 4 doubles x 2 FLOPs per cycle.
+    # The clock at the core's FMA peak: 2 pipes x 4 doubles x 2 FLOPs per cycle;
+    # each round's own, so that a peak is taken in the round it is compared in.
     median = statistics.median
-    fma_peak = median(got[("peakflops_avx_fma", "GFLOP/s")])
-    clock = fma_peak / 16
-    likwid_avx, likwid_sse = median(got[("peakflops_avx", "GFLOP/s")]), median(got[("peakflops_sse", "GFLOP/s")])
-    peak_mul_avx = 2 * 4 * clock
-    peak_mul_sse2 = 2 * 2 * clock
-    peak_mul_add_sse2 = (2 + 2) * 2 * clock  # multiply and add pipes side by side
-    peak_fma_scalar = 2 * 2 * clock
-    peak_mul_scalar = 2 * 1 * clock
+    fma_peaks = got[("peakflops_avx_fma", "GFLOP/s")]
+    clocks = [f / 16 for f in fma_peaks]
+    fma_peak, clock = median(fma_peaks), median(clocks)
+
+    def peak(flops_per_cycle):
+        return [flops_per_cycle * c for c in clocks]
+
+    likwid_avx, likwid_sse = got[("peakflops_avx", "GFLOP/s")], got[("peakflops_sse", "GFLOP/s")]
+    peak_mul_avx = peak(2 * 4)
+    peak_mul_sse2 = peak(2 * 2)
+    peak_mul_add_sse2 = peak((2 + 2) * 2)  # multiply and add pipes side by side
+    peak_fma_scalar = peak(2 * 2)
+    peak_mul_scalar = peak(2 * 1)
 
     first = ours(bin_dir, "avx", COMPUTE_BYTES, args.samples)[1]
     print("machine: %s; pinned to CPU %d; our clock measurement %.2f GHz" %
@@ -151,15 +161,16 @@ def main():
     print("peaks assume 2 multiply/FMA pipes and 2 add pipes at %.2f GHz "
           "(likwid peakflops_avx_fma %.1f GFLOP/s / 16 FLOP per cycle)" % (clock, fma_peak))
     print("%d rounds; each round runs likwid's tests and our builds once each, in turn, and one run of ours "
-          "gives the median\nof its %d samples. Rates are medians over the rounds; a bandwidth ratio is the "
+          "gives the median\nof its %d samples. Rates are medians over the rounds; a ratio is the "
           "median of the rounds' ratios;\n\"best\" is each side's fastest round. Single thread.\n"
+          "\"avx pages\": the least share of our avx arrays' memory in 2 MiB pages over the rounds.\n"
           % (args.rounds, args.samples))
 
     print("Bandwidth: \"1/16 simple\" (one array read and written) against likwid update_avx; "
           "load_avx for scale")
-    print("%-5s %12s %12s %12s | %10s %8s | %10s %8s | %10s %8s || %11s %10s %8s" %
+    print("%-5s %12s %12s %12s | %10s %8s | %10s %8s | %10s %8s || %11s %10s %8s %10s" %
           ("level", "bytes", "update GB/s", "load GB/s", "avx GB/s", "ratio", "sse2 GB/s", "ratio", "fma GB/s",
-           "ratio", "best update", "best avx", "ratio"))
+           "ratio", "best update", "best avx", "ratio", "avx pages"))
     shortfalls = []
     for level, size, nbytes in LEVELS:
         measures = {"update_avx": reference("update_avx", size), "load_avx": reference("load_avx", size)}
@@ -172,32 +183,36 @@ def main():
             rates = got_level[(build, "1/16 simple")]
             row += [median(rates), paired_ratio(rates, update)]
         best_update, best_avx = max(update), max(got_level[("avx", "1/16 simple")])
-        print("%-5s %12d %12.1f %12.1f | %10.1f %8.3f | %10.1f %8.3f | %10.1f %8.3f || %11.1f %10.1f %8.3f" %
+        shares = got_level[("avx", "pages")]
+        pages = "unknown" if None in shares else "%.1f %%" % (100 * min(shares))
+        print("%-5s %12d %12.1f %12.1f | %10.1f %8.3f | %10.1f %8.3f | %10.1f %8.3f || %11.1f %10.1f %8.3f %10s" %
               (level, nbytes, median(update), median(got_level[("load_avx", "GB/s")]), *row,
-               best_update, best_avx, ratio(best_avx, best_update)))
+               best_update, best_avx, ratio(best_avx, best_update), pages))
         if row[1] < 1.0:
             shortfalls.append("1/16 simple (avx) at %s: %.3f x update_avx, target 1.0" % (level, row[1]))
 
     print("\nCompute: the \"8\" kernels on an L1-resident array of %d bytes" % COMPUTE_BYTES)
     print("%-5s %-12s %10s  %s" % ("build", "kernel", "GFLOP/s", "ratios"))
     lines = [
-        ("avx", "8 simple", [("packed-multiply peak %.1f" % peak_mul_avx, peak_mul_avx, 0.95)]),
-        ("avx", "8 fuseaware", [("likwid peakflops_avx %.1f" % likwid_avx, likwid_avx, 0.85)]),
-        ("sse2", "8 simple", [("SSE2 packed-multiply peak %.1f" % peak_mul_sse2, peak_mul_sse2, None)]),
-        ("sse2", "8 fuseaware", [("SSE2 packed mul+add peak %.1f" % peak_mul_add_sse2, peak_mul_add_sse2, None),
-                                 ("likwid peakflops_sse %.1f (latency-bound here)" % likwid_sse, likwid_sse, None)]),
-        ("fma", "8 simple", [("scalar multiply peak %.1f" % peak_mul_scalar, peak_mul_scalar, None)]),
-        ("fma", "8 fuseaware", [("scalar FMA peak %.1f" % peak_fma_scalar, peak_fma_scalar, None)]),
+        ("avx", "8 simple", [("packed-multiply peak", peak_mul_avx, 0.95)]),
+        ("avx", "8 fuseaware", [("likwid peakflops_avx", likwid_avx, 0.85)]),
+        ("sse2", "8 simple", [("SSE2 packed-multiply peak", peak_mul_sse2, None)]),
+        ("sse2", "8 fuseaware", [("SSE2 packed mul+add peak", peak_mul_add_sse2, None),
+                                 ("likwid peakflops_sse", likwid_sse, None, " (latency-bound here)")]),
+        ("fma", "8 simple", [("scalar multiply peak", peak_mul_scalar, None)]),
+        ("fma", "8 fuseaware", [("scalar FMA peak", peak_fma_scalar, None)]),
     ]
     for build, label, refs in lines:
-        g = median(got[(build, label)])
+        rates = got[(build, label)]
         parts = []
-        for name, ref, target in refs:
-            q = ratio(g, ref)
-            parts.append("%.3f x %s%s" % (q, name, "" if target is None else " (target %.2f)" % target))
+        for name, ref, target, *note in refs:
+            q = paired_ratio(rates, ref)
+            named = "%s %.1f" % (name, median(ref))
+            parts.append("%.3f x %s%s%s" % (q, named, "".join(note),
+                                            "" if target is None else " (target %.2f)" % target))
             if target is not None and q < target:
-                shortfalls.append("%s (%s): %.3f x %s, target %.2f" % (label, build, q, name, target))
-        print("%-5s %-12s %10.2f  %s" % (build, label, g, "; ".join(parts)))
+                shortfalls.append("%s (%s): %.3f x %s, target %.2f" % (label, build, q, named, target))
+        print("%-5s %-12s %10.2f  %s" % (build, label, median(rates), "; ".join(parts)))
 
     print()
     if shortfalls:
