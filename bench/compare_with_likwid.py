@@ -12,7 +12,7 @@ Assumptions for the theoretical peaks, stated in the output too: two
 floating-point multiply (or FMA) pipes and two add pipes per core, each taking
 one vector per cycle (AMD Zen 3), at the clock measured by likwid's
 peakflops_avx_fma (16 FLOPs per cycle at the core's FMA peak with 256-bit
-vectors).
+vectors); and, for L1, one 32-byte store and one 32-byte load per cycle.
 
     bench/compare_with_likwid.py [--bin-dir build/release] [--rounds 9] [--samples 5]
 """
@@ -190,6 +190,15 @@ def main():
                best_update, best_avx, ratio(best_avx, best_update), pages))
         if row[1] < 1.0:
             shortfalls.append("1/16 simple (avx) at %s: %.3f x update_avx, target 1.0" % (level, row[1]))
+        if level == "L1":
+            l1_rates = got_level[("avx", "1/16 simple")]
+
+    # From L1 a read-and-write stream is bound by the store port: one 32-byte
+    # store per cycle (Zen 3), with its 32-byte load beside it.
+    l1_limit = 64 * clock
+    print("L1 limit: one 32-byte load and one 32-byte store per cycle = 64 B x %.2f GHz = %.1f GB/s; "
+          "avx median %.3f x, best round %.3f x" %
+          (clock, l1_limit, median(l1_rates) / l1_limit, max(l1_rates) / l1_limit))
 
     print("\nCompute: the \"8\" kernels on an L1-resident array of %d bytes" % COMPUTE_BYTES)
     print("%-5s %-12s %10s  %s" % ("build", "kernel", "GFLOP/s", "ratios"))
