@@ -163,7 +163,7 @@ def main():
     print("%d rounds; each round runs likwid's tests and our builds once each, in turn, and one run of ours "
           "gives the median\nof its %d samples. Rates are medians over the rounds; a ratio is the "
           "median of the rounds' ratios;\n\"best\" is each side's fastest round. Single thread.\n"
-          "\"avx pages\": the least share of our avx arrays' memory in 2 MiB pages over the rounds.\n"
+          "\"avx pages\": the least share of our avx arrays' mappings in 2 MiB pages over the rounds.\n"
           % (args.rounds, args.samples))
 
     print("Bandwidth: \"1/16 simple\" (one array read and written) against likwid update_avx; "
@@ -196,7 +196,8 @@ def main():
     # From L1 a read-and-write stream is bound by the store port: one 32-byte
     # store per cycle (Zen 3), with its 32-byte load beside it.
     l1_limit = 64 * clock
-    print("L1 limit: one 32-byte load and one 32-byte store per cycle = 64 B x %.2f GHz = %.1f GB/s; "
+    print("L1 limit: one 32-byte load and one 32-byte store per cycle = 64 B x %.2f GHz (the compute "
+          "rounds' median clock) = %.1f GB/s; "
           "avx median %.3f x, best round %.3f x" %
           (clock, l1_limit, median(l1_rates) / l1_limit, max(l1_rates) / l1_limit))
 

@@ -18,9 +18,9 @@ extern const char *prog_name;
 extern const char usage_text[];
 
 // Allocates the three zero-filled arrays of n binary64 values, each aligned
-// as the allocator gives or, with huge_pages, in a mapping of its own of
-// whole 2 MiB pages (see huge_pages.h); or reports the failure through
-// bail_out.
+// as the allocator gives or, with huge_pages, in a mapping of its own on a
+// 2 MiB boundary, of whole 2 MiB, advised for 2 MiB pages (huge_pages.h); or
+// reports the failure through bail_out.
 void allocate_arrays(uint64_t n, bool huge_pages, double **a, double **b, double **c);
 
 // The cache warm-up: doubles every element of a, b and c in one OpenMP

@@ -23,6 +23,9 @@ void *map_huge_page_span(uint64_t bytes)
     char *p = (char *)mmap(NULL, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED)
         return NULL;
+    // What follows cannot fail the allocation; a failure report must not
+    // carry its errno.
+    const int saved_errno = errno;
     char *start = (char *)(((uintptr_t)p + HUGE_PAGE_BYTES - 1) & ~(uintptr_t)(HUGE_PAGE_BYTES - 1));
     if (start > p)
         munmap(p, (size_t)(start - p));
@@ -31,6 +34,7 @@ void *map_huge_page_span(uint64_t bytes)
         munmap(end, (size_t)(p + mapped - end));
     // Advice only: where transparent huge pages are off, the pages stay 4 kB.
     madvise(start, span, MADV_HUGEPAGE);
+    errno = saved_errno;
     return start;
 }
 
@@ -48,22 +52,34 @@ static uint64_t covered_bytes(uintptr_t start, uintptr_t end, const struct byte_
 }
 
 // A mapping's entry opens with "start-end perms offset dev inode [path]", in
-// hexadecimal addresses, and goes on with "Name:   value kB" lines.
-int smaps_huge_page_bytes(FILE *smaps, const struct byte_range *ranges, int count, uint64_t *huge_bytes)
+// hexadecimal addresses, and goes on with "Name:   value kB" lines. A mapping
+// counts once its entry has ended with an AnonHugePages line seen.
+int smaps_huge_page_bytes(FILE *smaps, const struct byte_range *ranges, int count, struct huge_page_count *out)
 {
     char line[512];
-    bool counted = false;  // whether the current mapping lies within the ranges
-    bool any_mapping = false;
-    *huge_bytes = 0;
-    while (fgets(line, sizeof line, smaps) != NULL) {
+    bool within = false, any_mapping = false, reported = false;
+    uint64_t size = 0, huge = 0;
+    *out = {0, 0};
+    for (;;) {
+        bool more = fgets(line, sizeof line, smaps) != NULL;
         uintptr_t start, end;
         unsigned long long kb;
         char perms[8];
-        if (sscanf(line, "%" SCNxPTR "-%" SCNxPTR " %7s", &start, &end, perms) == 3) {
+        bool header = more && sscanf(line, "%" SCNxPTR "-%" SCNxPTR " %7s", &start, &end, perms) == 3;
+        if ((header || !more) && within && reported) {
+            out->mapped_bytes += size;
+            out->huge_bytes += huge;
+        }
+        if (!more)
+            break;
+        if (header) {
             any_mapping = true;
-            counted = end > start && covered_bytes(start, end, ranges, count) == end - start;
-        } else if (counted && sscanf(line, "AnonHugePages: %llu kB", &kb) == 1) {
-            *huge_bytes += (uint64_t)kb * 1024;
+            within = end > start && covered_bytes(start, end, ranges, count) == end - start;
+            size = end - start;
+            reported = false;
+        } else if (within && sscanf(line, "AnonHugePages: %llu kB", &kb) == 1) {
+            huge = (uint64_t)kb * 1024;
+            reported = true;
         }
         // A line longer than the buffer: skip the rest of it.
         while (strchr(line, '\n') == NULL && fgets(line, sizeof line, smaps) != NULL) {
@@ -81,13 +97,19 @@ double huge_page_share(void *const *mappings, int count, uint64_t bytes)
         return -1.0;
     for (int i = 0; i < count; i++)
         ranges[i] = {(uintptr_t)mappings[i], (uintptr_t)mappings[i] + span};
+    const int saved_errno = errno;
+    double share = -1.0;
     FILE *smaps = fopen("/proc/self/smaps", "r");
-    if (smaps == NULL)
-        return -1.0;
-    uint64_t huge;
-    int status = smaps_huge_page_bytes(smaps, ranges, count, &huge);
-    fclose(smaps);
-    if (status != 0)
-        return -1.0;
-    return (double)huge / ((double)span * count);
+    if (smaps != NULL) {
+        struct huge_page_count pages;
+        // Every byte of the mappings must be accounted for, or the share is
+        // not known: a mapping merged with memory that is not the arrays',
+        // or a listing without AnonHugePages, would otherwise pass for 4 kB
+        // pages.
+        if (smaps_huge_page_bytes(smaps, ranges, count, &pages) == 0 && pages.mapped_bytes == span * count)
+            share = (double)pages.huge_bytes / (double)pages.mapped_bytes;
+        fclose(smaps);
+    }
+    errno = saved_errno;
+    return share;
 }

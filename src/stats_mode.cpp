@@ -202,19 +202,19 @@ void run_stats(uint64_t n, int samples, const struct stats_options *opts)
 
     struct arrays x;
     x.n = n;
-    // Arrays in 2 MiB pages, which start on a 2 MiB boundary: a vector load
+    // Arrays on a 2 MiB boundary, advised for 2 MiB pages: a vector load
     // that straddles two cache lines costs a third of the bandwidth from L2,
     // and the allocator's 16-byte alignment would make every other one do
-    // so; and 4 kB pages cost page walks from L3 and memory (huge_pages.h).
-    // The kernels do not depend on either; the measurement does.
+    // so; and 4 kB pages cost page walks from L3 (huge_pages.h). The kernels
+    // do not depend on either; the measurement does.
     allocate_arrays(n, true, &x.a, &x.b, &x.c);
     // The warm-up runs on the same team size as the kernels, so each thread
     // first touches the block it will work on.
     omp_set_num_threads(opts->threads);
     settle_team(opts->threads);
     testkern(x.a, x.b, x.c, n);
-    // The warm-up has faulted every page in: what the kernels run on is now
-    // known.
+    // The warm-up has faulted every page in: the pages the kernels start on,
+    // as of now (the kernel may still merge 4 kB pages into huge ones later).
     void *const mappings[] = {x.a, x.b, x.c};
     run.huge_page_share = huge_page_share(mappings, 3, n * sizeof(double));
 

@@ -297,9 +297,9 @@ static void print_table(const struct stats_run *run, const struct kernel_result 
            (unsigned long long)run->n, (unsigned long long)(run->n * sizeof(double)), run->threads,
            run->threads == 1 ? "" : "s", run->proc_bind, run->places);
     if (run->huge_page_share >= 0.0)
-        printf("pages: %.1f %% of the arrays' memory in 2 MiB pages\n", floor(1000.0 * run->huge_page_share) / 10.0);
+        printf("pages: %.1f %% of the arrays' mappings in 2 MiB pages\n", floor(1000.0 * run->huge_page_share) / 10.0);
     else
-        printf("pages: not known how much of the arrays' memory is in 2 MiB pages\n");
+        printf("pages: not known how much of the arrays' mappings is in 2 MiB pages\n");
     printf("samples: %d per kernel, each at least %.6f s (CLOCK_MONOTONIC, resolution %.1e s)\n\n", run->samples,
            run->min_time, run->timer_resolution);
 

@@ -23,7 +23,7 @@ struct stats_run {
     const char *places;        // OMP_PLACES as set, or "unset"
     int samples;
     double min_time;           // seconds, after raising it to 1000 timer ticks
-    double huge_page_share;    // of the arrays' memory in 2 MiB pages, 0 to 1; -1 when not known
+    double huge_page_share;    // of the arrays' mappings in 2 MiB pages, 0 to 1; -1 when not known
 };
 
 // One kernel's measurement: per-call seconds over the samples.

@@ -115,6 +115,7 @@ TEST(HugePageSpan, RoundsUpToWholeHugePages)
 TEST(MapHugePageSpan, GivesAZeroedAlignedSpanAndReportsItsPages)
 {
     const uint64_t bytes = huge + 8;
+    const uint64_t span = huge_page_span(bytes);
     void *maps[2];
     for (void *&m : maps) {
         m = map_huge_page_span(bytes);
@@ -123,20 +124,27 @@ TEST(MapHugePageSpan, GivesAZeroedAlignedSpanAndReportsItsPages)
     }
     // The second mapping in 4 kB pages only: its share of huge pages is nil,
     // whatever the first one got.
-    ASSERT_EQ(madvise(maps[1], huge_page_span(bytes), MADV_NOHUGEPAGE), 0);
+    if (madvise(maps[1], span, MADV_NOHUGEPAGE) != 0)
+        GTEST_SKIP() << "this kernel has no transparent huge pages";
     for (void *m : maps) {
         unsigned char *p = (unsigned char *)m;
-        for (uint64_t i = 0; i < huge_page_span(bytes); i += 4096) {
+        for (uint64_t i = 0; i < span; i += 4096) {
             ASSERT_EQ(p[i], 0) << "byte " << i;
             p[i] = 1;
         }
     }
-    EXPECT_EQ(huge_page_share(&maps[1], 1, bytes), 0.0);
+    double second = huge_page_share(&maps[1], 1, bytes);
+    if (second < 0.0)
+        GTEST_SKIP() << "/proc/self/smaps does not tell";
+    EXPECT_EQ(second, 0.0);
     double both = huge_page_share(maps, 2, bytes);
     EXPECT_GE(both, 0.0);
     EXPECT_LE(both, 0.5);
+    // A mapping that is not one: smaps cannot account for it.
+    void *elsewhere = (char *)maps[0] + huge;
+    EXPECT_EQ(huge_page_share(&elsewhere, 1, 4 * huge), -1.0);
     for (void *m : maps)
-        munmap(m, huge_page_span(bytes));
+        munmap(m, span);
 }
 
 // A listing in the form of /proc/<pid>/smaps, cut to the lines that matter.
@@ -154,27 +162,39 @@ const char smaps_listing[] =
     // the second and third ranges, merged into one mapping
     "7f0000600000-7f0000a00000 rw-p 00000000 00:00 0\n"
     "AnonHugePages:     2048 kB\n"
+    // within the fourth range, but without a figure
+    "7f0000c00000-7f0000e00000 rw-p 00000000 00:00 0\n"
+    "Size:               2048 kB\n"
     "7ffd00000000-7ffd00021000 rw-p 00000000 00:00 0          [stack]\n"
     "AnonHugePages:     2048 kB\n";
 
-TEST(SmapsHugePageBytes, CountsOnlyMappingsWithinTheRanges)
+struct smaps_case {
+    const char *what;
+    int first, count;  // ranges[first .. first + count)
+    uint64_t mapped_kb, huge_kb;
+};
+
+TEST(SmapsHugePageBytes, CountsOnlyMappingsWithinTheRangesThatReportTheirPages)
 {
     const byte_range ranges[] = {{0x7f0000000000, 0x7f0000400000},
                                  {0x7f0000600000, 0x7f0000800000},
-                                 {0x7f0000800000, 0x7f0000a00000}};
-    FILE *f = fmemopen((void *)smaps_listing, sizeof smaps_listing - 1, "r");
-    ASSERT_NE(f, nullptr);
-    uint64_t bytes = 1;
-    EXPECT_EQ(smaps_huge_page_bytes(f, ranges, 3, &bytes), 0);
-    EXPECT_EQ(bytes, (2048u + 2048u) * 1024u);
-    fclose(f);
-
-    // The merged mapping is not within the second range alone.
-    FILE *g = fmemopen((void *)smaps_listing, sizeof smaps_listing - 1, "r");
-    ASSERT_NE(g, nullptr);
-    EXPECT_EQ(smaps_huge_page_bytes(g, &ranges[1], 1, &bytes), 0);
-    EXPECT_EQ(bytes, 0u);
-    fclose(g);
+                                 {0x7f0000800000, 0x7f0000a00000},
+                                 {0x7f0000c00000, 0x7f0000e00000}};
+    const smaps_case cases[] = {
+        {"all four ranges", 0, 4, 2048 + 4096, 2048 + 2048},
+        {"the merged mapping is not within the second range alone", 1, 1, 0, 0},
+        {"a mapping without AnonHugePages", 3, 1, 0, 0},
+    };
+    for (const smaps_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        FILE *f = fmemopen((void *)smaps_listing, sizeof smaps_listing - 1, "r");
+        ASSERT_NE(f, nullptr);
+        huge_page_count pages = {1, 1};
+        EXPECT_EQ(smaps_huge_page_bytes(f, &ranges[c.first], c.count, &pages), 0);
+        EXPECT_EQ(pages.mapped_bytes, c.mapped_kb * 1024);
+        EXPECT_EQ(pages.huge_bytes, c.huge_kb * 1024);
+        fclose(f);
+    }
 }
 
 TEST(SmapsHugePageBytes, RefusesAListingWithoutMappings)
@@ -183,8 +203,8 @@ TEST(SmapsHugePageBytes, RefusesAListingWithoutMappings)
     const byte_range range = {0, UINTPTR_MAX};
     FILE *f = fmemopen((void *)text, sizeof text - 1, "r");
     ASSERT_NE(f, nullptr);
-    uint64_t bytes;
-    EXPECT_EQ(smaps_huge_page_bytes(f, &range, 1, &bytes), -1);
+    huge_page_count pages;
+    EXPECT_EQ(smaps_huge_page_bytes(f, &range, 1, &pages), -1);
     fclose(f);
 }
 

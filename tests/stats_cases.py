@@ -101,8 +101,9 @@ FACT_SCHEMA = {**{k: v for k, v in RUN_SCHEMA.items() if k != "samples"},
                "caches": TEXT}
 # Columns a CSV row may carry beyond those facts.
 OPTIONAL_FACT_SCHEMA = {"version": TEXT, "program": TEXT}
-# Facts that are measured, and so may differ between two runs of one command line.
-MEASURED_FACTS = {"clock_ghz", "timer_resolution_s", "min_sample_time_s"}
+# Facts that are measured, and so may differ between two runs of one command
+# line (how many huge pages a process gets depends on the memory's state).
+MEASURED_FACTS = {"clock_ghz", "timer_resolution_s", "min_sample_time_s", "huge_page_share"}
 
 PROC_BINDS = {"false", "true", "master", "primary", "close", "spread"}
 CACHE_TYPES = {"Data", "Instruction", "Unified"}
@@ -317,7 +318,7 @@ def transparent_huge_pages_off() -> bool:
 
 
 def huge_page_problems(share) -> List[str]:
-    """The share of the arrays' memory in 2 MiB pages: unknown, or 0 to 1,
+    """The share of the arrays' mappings in 2 MiB pages: unknown, or 0 to 1,
     and nil where the kernel has transparent huge pages off."""
     if share is None:
         return []
@@ -548,7 +549,7 @@ def table_problems(stdout: str, expect: Expect, version: str, profile: str) -> L
     floor, resolution = float(sampling.group(2)), float(sampling.group(3))
     if resolution * 1000 <= expect.min_time and abs(floor - expect.min_time) > 5e-7:
         problems.append(f"minimum sample time {floor} s, expected {expect.min_time} s")
-    pages = re.search(r"^pages: (?:([0-9.]+) % of the arrays' memory|not known how much of the arrays' memory is) "
+    pages = re.search(r"^pages: (?:([0-9.]+) % of the arrays' mappings|not known how much of the arrays' mappings is) "
                       r"in 2 MiB pages$", preface, re.M)
     if not pages:
         problems.append(f"no pages line in {preface!r}")
