@@ -92,7 +92,7 @@ static void check_processor(void)
 
 // One array of n zeroed binary64 values. Zeroed storage gives every run the
 // same contents and never a subnormal value. calloc refuses a byte count that
-// overflows. Arrays in huge pages come from an anonymous mapping, which is
+// overflows. Arrays for huge pages come from an anonymous mapping, which is
 // zero-filled and stays untouched until the warm-up.
 static double *zeroed_array(uint64_t n, bool huge_pages)
 {
