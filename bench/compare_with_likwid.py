@@ -174,6 +174,9 @@ def main():
     shortfalls = []
     for level, size, nbytes in LEVELS:
         measures = {"update_avx": reference("update_avx", size), "load_avx": reference("load_avx", size)}
+        if level == "L1":
+            # The clock of each L1 round, for the store-port limit below.
+            measures["peakflops_avx_fma"] = reference("peakflops_avx_fma", "16kB")
         for build in ("avx", "sse2", "fma"):
             measures[build] = our_rates(build, nbytes, ("1/16 simple",), "gbytes_per_s_median")
         got_level = side_by_side(args.rounds, measures)
@@ -192,14 +195,17 @@ def main():
             shortfalls.append("1/16 simple (avx) at %s: %.3f x update_avx, target 1.0" % (level, row[1]))
         if level == "L1":
             l1_rates = got_level[("avx", "1/16 simple")]
+            l1_limits = [64 * f / 16 for f in got_level[("peakflops_avx_fma", "GFLOP/s")]]
 
     # From L1 a read-and-write stream is bound by the store port: one 32-byte
-    # store per cycle (Zen 3), with its 32-byte load beside it.
-    l1_limit = 64 * clock
-    print("L1 limit: one 32-byte load and one 32-byte store per cycle = 64 B x %.2f GHz (the compute "
-          "rounds' median clock) = %.1f GB/s; "
-          "avx median %.3f x, best round %.3f x" %
-          (clock, l1_limit, median(l1_rates) / l1_limit, max(l1_rates) / l1_limit))
+    # store per cycle (Zen 3), with its 32-byte load beside it. The clock is
+    # the one peakflops_avx_fma implies in the same round; a core may run a
+    # lighter loop a little faster than that, so a ratio just above 1 occurs.
+    print("L1 limit: one 32-byte load and one 32-byte store per cycle = 64 B per cycle, %.1f GB/s at the L1 "
+          "rounds' median clock\n  (from peakflops_avx_fma; a lighter loop may run the core a little faster); "
+          "avx %.3f x (median of the rounds' ratios), best round %.3f x" %
+          (median(l1_limits), paired_ratio(l1_rates, l1_limits),
+           max(r / limit for r, limit in zip(l1_rates, l1_limits))))
 
     print("\nCompute: the \"8\" kernels on an L1-resident array of %d bytes" % COMPUTE_BYTES)
     print("%-5s %-12s %10s  %s" % ("build", "kernel", "GFLOP/s", "ratios"))
