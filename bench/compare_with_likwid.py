@@ -108,6 +108,16 @@ def positive(text):
     return value
 
 
+# peakflops_avx_fma runs at the core's FMA peak: 2 pipes x 4 doubles x 2 FLOPs
+# per cycle, so its rate over this is the clock it ran at.
+FMA_PEAK_FLOPS_PER_CYCLE = 2 * 4 * 2
+
+
+def clocks_of(fma_peaks):
+    """The clock in GHz of each round, from its peakflops_avx_fma GFLOP/s."""
+    return [f / FMA_PEAK_FLOPS_PER_CYCLE for f in fma_peaks]
+
+
 def ratio(x, y):
     return x / y if y else float("nan")
 
@@ -138,11 +148,11 @@ def main():
         measures[build] = our_rates(build, COMPUTE_BYTES, ("8 simple", "8 fuseaware"), "gflops_median")
     got = side_by_side(args.rounds, measures)
 
-    # The clock at the core's FMA peak: 2 pipes x 4 doubles x 2 FLOPs per cycle;
-    # each round's own, so that a peak is taken in the round it is compared in.
+    # Each round's own clock, so that a peak is taken in the round it is
+    # compared in.
     median = statistics.median
     fma_peaks = got[("peakflops_avx_fma", "GFLOP/s")]
-    clocks = [f / 16 for f in fma_peaks]
+    clocks = clocks_of(fma_peaks)
     fma_peak, clock = median(fma_peaks), median(clocks)
 
     def peak(flops_per_cycle):
@@ -159,7 +169,7 @@ def main():
     print("machine: %s; pinned to CPU %d; our clock measurement %.2f GHz" %
           (first["machine"]["cpu_model"], CPU, first["machine"]["clock_ghz"] or 0))
     print("peaks assume 2 multiply/FMA pipes and 2 add pipes at %.2f GHz "
-          "(likwid peakflops_avx_fma %.1f GFLOP/s / 16 FLOP per cycle)" % (clock, fma_peak))
+          "(likwid peakflops_avx_fma %.1f GFLOP/s / %d FLOP per cycle)" % (clock, fma_peak, FMA_PEAK_FLOPS_PER_CYCLE))
     print("%d rounds; each round runs likwid's tests and our builds once each, in turn, and one run of ours "
           "gives the median\nof its %d samples. Rates are medians over the rounds; a ratio is the "
           "median of the rounds' ratios;\n\"best\" is each side's fastest round. Single thread.\n"
@@ -195,7 +205,7 @@ def main():
             shortfalls.append("1/16 simple (avx) at %s: %.3f x update_avx, target 1.0" % (level, row[1]))
         if level == "L1":
             l1_rates = got_level[("avx", "1/16 simple")]
-            l1_limits = [64 * f / 16 for f in got_level[("peakflops_avx_fma", "GFLOP/s")]]
+            l1_limits = [64 * c for c in clocks_of(got_level[("peakflops_avx_fma", "GFLOP/s")])]
 
     # From L1 a read-and-write stream is bound by the store port: one 32-byte
     # store per cycle (Zen 3), with its 32-byte load beside it. The clock is
