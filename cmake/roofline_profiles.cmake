@@ -3,7 +3,8 @@
 # roofline_add_profile(<name>
 #     WIDTH <binary64 values per vector instruction>
 #     CONTRACTION <0|1>            multiply-then-add fused into one rounding
-#     [FEATURES <AVX|FMA3>...]      what the kernels need beyond baseline x86-64
+#     [FEATURES <AVX|AVX2|FMA3|AVX-512F>...]  what the kernels need beyond
+#                                   baseline x86-64, named as the programs name them
 #     [COMPILER <c++ compiler>]     another compiler for the kernel module
 #     [STREAMING_LOOP <pragma>]     a loop pragma for the streaming ("1/16") kernels,
 #                                   e.g. "clang loop interleave_count(4)"
@@ -40,8 +41,15 @@ function(roofline_add_profile name)
         endif()
     endforeach()
     set(feature_bits 0)
+    set(feature_json "")
     foreach(feature IN LISTS P_FEATURES)
-        string(APPEND feature_bits "|CPU_FEATURE_${feature}")
+        # "AVX-512F" is the name; CPU_FEATURE_AVX512F its bit in cpu_features.h.
+        string(REPLACE "-" "" bit ${feature})
+        string(APPEND feature_bits "|CPU_FEATURE_${bit}")
+        if(feature_json)
+            string(APPEND feature_json ", ")
+        endif()
+        string(APPEND feature_json "\"${feature}\"")
     endforeach()
 
     if(P_COMPILER)
@@ -75,6 +83,23 @@ function(roofline_add_profile name)
     set_target_properties(roofline_${name} PROPERTIES INTERPROCEDURAL_OPTIMIZATION OFF)
 
     set_property(GLOBAL APPEND PROPERTY ROOFLINE_PROFILES ${name})
+    if(P_CONTRACTION)
+        set(fused true)
+    else()
+        set(fused false)
+    endif()
+    set_property(GLOBAL APPEND PROPERTY ROOFLINE_BUILD_ENTRIES
+        "{\"name\": \"${name}\", \"program\": \"roofline_${name}\", \"vector_width\": ${P_WIDTH}, \"fma_contraction\": ${fused}, \"required_features\": [${feature_json}]}")
+endfunction()
+
+# Writes roofline_builds.json into the build folder: every profile in the
+# table's order, with its program's file name and what it needs, so that the
+# report and the tests take the list of builds from here instead of repeating
+# it.
+function(roofline_write_build_list)
+    get_property(entries GLOBAL PROPERTY ROOFLINE_BUILD_ENTRIES)
+    list(JOIN entries ",\n  " body)
+    file(WRITE ${CMAKE_BINARY_DIR}/roofline_builds.json "{\"builds\": [\n  ${body}\n]}\n")
 endfunction()
 
 # Options that would change what the kernels compute or where the programs

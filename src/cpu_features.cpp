@@ -7,19 +7,26 @@ static const struct {
     const char *name;
 } feature_names[] = {
     {CPU_FEATURE_AVX, "AVX"},
+    {CPU_FEATURE_AVX2, "AVX2"},
     {CPU_FEATURE_FMA3, "FMA3"},
+    {CPU_FEATURE_AVX512F, "AVX-512F"},
 };
 
 unsigned cpu_features_available(void)
 {
-    // __builtin_cpu_supports reads CPUID and, for AVX, also checks that the
-    // operating system saves the 256-bit registers (OSXSAVE and XCR0).
+    // __builtin_cpu_supports reads CPUID and, for AVX and AVX-512F, also
+    // checks that the operating system saves the 256-bit and the 512-bit and
+    // mask registers (OSXSAVE and XCR0).
     __builtin_cpu_init();
     unsigned available = 0;
     if (__builtin_cpu_supports("avx"))
         available |= CPU_FEATURE_AVX;
+    if (__builtin_cpu_supports("avx2"))
+        available |= CPU_FEATURE_AVX2;
     if (__builtin_cpu_supports("fma"))
         available |= CPU_FEATURE_FMA3;
+    if (__builtin_cpu_supports("avx512f"))
+        available |= CPU_FEATURE_AVX512F;
     return available;
 }
 
