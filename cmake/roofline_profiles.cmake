@@ -15,6 +15,8 @@
 #   aikern_<name>            the kernel module, compiled with OPTIONS
 #   roofline_profile_<name>  the profile's identity, compiled for the baseline
 #   roofline_<name>          the program: the shared driver plus both of the above
+#   roofline_mpi_<name>      with MPI (the roofline_cluster library), the same
+#                            program run on every rank of an MPI job
 #
 # The profile's options come after the build type's flags on the command line,
 # so its -O level wins. With COMPILER, the kernel module is compiled by that
@@ -82,6 +84,15 @@ function(roofline_add_profile name)
     target_link_libraries(roofline_${name} PRIVATE roofline_driver aikern_${name} roofline_profile_${name})
     set_target_properties(roofline_${name} PROPERTIES INTERPROCEDURAL_OPTIMIZATION OFF)
 
+    set(mpi_program null)
+    if(TARGET roofline_cluster)
+        add_executable(roofline_mpi_${name})
+        target_link_libraries(roofline_mpi_${name} PRIVATE
+            roofline_driver aikern_${name} roofline_profile_${name} roofline_cluster)
+        set_target_properties(roofline_mpi_${name} PROPERTIES INTERPROCEDURAL_OPTIMIZATION OFF)
+        set(mpi_program "\"roofline_mpi_${name}\"")
+    endif()
+
     set_property(GLOBAL APPEND PROPERTY ROOFLINE_PROFILES ${name})
     if(P_CONTRACTION)
         set(fused true)
@@ -89,7 +100,7 @@ function(roofline_add_profile name)
         set(fused false)
     endif()
     set_property(GLOBAL APPEND PROPERTY ROOFLINE_BUILD_ENTRIES
-        "{\"name\": \"${name}\", \"program\": \"roofline_${name}\", \"vector_width\": ${P_WIDTH}, \"fma_contraction\": ${fused}, \"required_features\": [${feature_json}]}")
+        "{\"name\": \"${name}\", \"program\": \"roofline_${name}\", \"mpi_program\": ${mpi_program}, \"vector_width\": ${P_WIDTH}, \"fma_contraction\": ${fused}, \"required_features\": [${feature_json}]}")
 endfunction()
 
 # Writes roofline_builds.json into the build folder: every profile in the

@@ -12,8 +12,11 @@
 #include "driver.h"
 #include "huge_pages.h"
 #include "stats_clock.h"
+#include "stats_hooks.h"
 #include "stats_report.h"
 #include "static_block.h"
+
+struct stats_hooks stats_hooks;
 
 typedef void kernel_fn(double *a, double *b, double *c, uint64_t n);
 
@@ -219,6 +222,8 @@ void run_stats(uint64_t n, int samples, const struct stats_options *opts)
     run.huge_page_share = huge_page_share(mappings, 3, n * sizeof(double));
 
     int kernels = opts->all_kernels ? (int)(sizeof timed_kernels / sizeof timed_kernels[0]) : plain_kernel_count;
+    if (stats_hooks.ready)
+        stats_hooks.ready(&run, kernels);
     struct kernel_result results[sizeof timed_kernels / sizeof timed_kernels[0]];
     bool progress = progress_wanted();
     for (int i = 0; i < kernels; i++) {
@@ -230,6 +235,8 @@ void run_stats(uint64_t n, int samples, const struct stats_options *opts)
         settle_team(opts->threads);
         time_sample(fn, &x, opts->threads, 1);
         uint64_t calls = calibrate_calls(fn, &x, opts->threads, run.min_time);
+        if (stats_hooks.agree_calls)
+            calls = stats_hooks.agree_calls(i, calls);
         // The calibration can be fooled by a slow start (a new thread team's
         // first regions can take milliseconds): when the samples themselves
         // turn out shorter than the minimum time at their median, they are
@@ -239,10 +246,17 @@ void run_stats(uint64_t n, int samples, const struct stats_options *opts)
             for (int s = 0; s < samples; s++) {
                 if (progress)
                     show_progress(i + 1, kernels, timed_kernels[i].label, s + 1, samples);
+                if (stats_hooks.before_sample)
+                    stats_hooks.before_sample(i, s);
                 per_call[s] = time_sample(fn, &x, opts->threads, calls) / (double)calls;
+                if (stats_hooks.after_sample)
+                    stats_hooks.after_sample(i, s, per_call[s]);
             }
             seconds = summarize_samples(per_call, samples);
-            if (seconds.median * (double)calls >= run.min_time || calls >= most_calls)
+            bool retake = seconds.median * (double)calls < run.min_time && calls < most_calls;
+            if (stats_hooks.agree_retake)
+                retake = stats_hooks.agree_retake(retake);
+            if (!retake)
                 break;
             calls *= 2;
         }
@@ -258,6 +272,9 @@ void run_stats(uint64_t n, int samples, const struct stats_options *opts)
 
     // The team size the samples really ran on.
     run.threads = team_size;
-    print_stats_report(opts->format, &run, results, kernels);
+    if (stats_hooks.report)
+        stats_hooks.report(opts->format, &run, results, kernels);
+    else
+        print_stats_report(opts->format, &run, results, kernels);
     finish_output();
 }

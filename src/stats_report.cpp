@@ -32,24 +32,12 @@ struct kernel_rates kernel_rates_of(const struct kernel_result *r, const struct 
     return k;
 }
 
-// One named value of a report row.
-enum field_kind { FIELD_NUMBER, FIELD_INTEGER, FIELD_TEXT, FIELD_BOOL };
-struct field {
-    const char *name;
-    enum field_kind kind;
-    double number;
-    long long integer;
-    const char *text;
-};
+struct field number(const char *name, double v) { return {name, FIELD_NUMBER, v, 0, NULL}; }
+struct field integer(const char *name, long long v) { return {name, FIELD_INTEGER, 0.0, v, NULL}; }
+struct field text(const char *name, const char *v) { return {name, FIELD_TEXT, 0.0, 0, v}; }
+struct field boolean(const char *name, bool v) { return {name, FIELD_BOOL, 0.0, v, NULL}; }
 
-static struct field number(const char *name, double v) { return {name, FIELD_NUMBER, v, 0, NULL}; }
-static struct field integer(const char *name, long long v) { return {name, FIELD_INTEGER, 0.0, v, NULL}; }
-static struct field text(const char *name, const char *v) { return {name, FIELD_TEXT, 0.0, 0, v}; }
-static struct field boolean(const char *name, bool v) { return {name, FIELD_BOOL, 0.0, v, NULL}; }
-
-enum { RESULT_FIELDS = 20, RUN_FIELDS = 9 };
-
-static void result_fields(const struct kernel_result *r, const struct stats_run *run, struct field f[RESULT_FIELDS])
+void result_fields(const struct kernel_result *r, const struct stats_run *run, struct field f[RESULT_FIELDS])
 {
     struct kernel_rates k = kernel_rates_of(r, run);
     int i = 0;
@@ -76,7 +64,7 @@ static void result_fields(const struct kernel_result *r, const struct stats_run 
 }
 
 // The run's facts; "samples" last, since the result rows of CSV carry it already.
-static void run_fields(const struct stats_run *run, struct field f[RUN_FIELDS])
+void run_fields(const struct stats_run *run, struct field f[RUN_FIELDS])
 {
     int i = 0;
     f[i++] = integer("n", (long long)run->n);
@@ -101,7 +89,7 @@ void describe_build_profile(const struct build_profile *p, char *buf, size_t siz
 
 // ---- JSON ----
 
-static void json_string(const char *s)
+void json_string(const char *s)
 {
     putchar('"');
     for (const unsigned char *p = (const unsigned char *)s; *p; p++) {
@@ -116,7 +104,7 @@ static void json_string(const char *s)
 }
 
 // JSON has no infinities or NaNs: a figure that does not exist is null.
-static void json_number(double v)
+void json_number(double v)
 {
     if (isfinite(v))
         printf("%.9g", v);
@@ -134,7 +122,10 @@ static void json_value(const struct field *f)
         printf("%lld", f->integer);
         break;
     case FIELD_TEXT:
-        json_string(f->text);
+        if (f->text != NULL)
+            json_string(f->text);
+        else
+            printf("null");
         break;
     case FIELD_BOOL:
         printf(f->integer ? "true" : "false");
@@ -142,19 +133,24 @@ static void json_value(const struct field *f)
     }
 }
 
-static void json_fields(const struct field *f, int count)
+void json_members(const struct field *f, int count)
 {
-    putchar('{');
     for (int i = 0; i < count; i++) {
         printf(i ? ", " : "");
         json_string(f[i].name);
         printf(": ");
         json_value(&f[i]);
     }
+}
+
+void json_fields(const struct field *f, int count)
+{
+    putchar('{');
+    json_members(f, count);
     putchar('}');
 }
 
-static void print_json(const struct stats_run *run, const struct kernel_result *results, int count)
+void print_json_head(const struct stats_run *run)
 {
     const struct build_profile *p = run->profile;
     const struct machine_info *m = &run->machine;
@@ -185,6 +181,12 @@ static void print_json(const struct stats_run *run, const struct kernel_result *
     struct field f[RESULT_FIELDS];
     run_fields(run, f);
     json_fields(f, RUN_FIELDS);
+}
+
+static void print_json(const struct stats_run *run, const struct kernel_result *results, int count)
+{
+    print_json_head(run);
+    struct field f[RESULT_FIELDS];
     printf(",\n \"results\": [");
     for (int i = 0; i < count; i++) {
         printf(i ? ",\n  " : "\n  ");
@@ -222,7 +224,8 @@ static void csv_value(const struct field *f)
         printf("%lld", f->integer);
         break;
     case FIELD_TEXT:
-        csv_text(f->text);
+        if (f->text != NULL)
+            csv_text(f->text);
         break;
     case FIELD_BOOL:
         printf(f->integer ? "true" : "false");
@@ -232,8 +235,8 @@ static void csv_value(const struct field *f)
 
 // The facts of the run, profile and machine follow each result row, so rows
 // from several runs can be concatenated under one header.
-static int fact_fields(const struct stats_run *run, char *features, size_t features_size, char *caches,
-                       size_t caches_size, struct field f[])
+int fact_fields(const struct stats_run *run, char *features, size_t features_size, char *caches,
+                size_t caches_size, struct field f[])
 {
     run_fields(run, f);
     int i = RUN_FIELDS - 1;  // without "samples"
@@ -252,7 +255,7 @@ static int fact_fields(const struct stats_run *run, char *features, size_t featu
     return i;
 }
 
-static void csv_row(const struct field *f, int count, bool names)
+void csv_row(const struct field *f, int count, bool names)
 {
     for (int i = 0; i < count; i++) {
         if (i)
@@ -280,7 +283,7 @@ static void print_csv(const struct stats_run *run, const struct kernel_result *r
 
 // ---- table ----
 
-static void print_table(const struct stats_run *run, const struct kernel_result *results, int count)
+void print_table_head(const struct stats_run *run)
 {
     char profile[160], caches[512];
     describe_build_profile(run->profile, profile, sizeof profile);
@@ -302,24 +305,40 @@ static void print_table(const struct stats_run *run, const struct kernel_result 
         printf("pages: not known how much of the arrays' mappings is in 2 MiB pages\n");
     printf("samples: %d per kernel, each at least %.6f s (CLOCK_MONOTONIC, resolution %.1e s)\n\n", run->samples,
            run->min_time, run->timer_resolution);
+}
 
+void print_table_columns(const char *lead, int lead_width)
+{
+    if (lead != NULL)
+        printf("%-*s ", lead_width, lead);
     printf("%-22s %-29s %9s %12s %11s %14s %7s %4s %7s %12s %12s %12s %12s %12s %6s %10s %8s\n", "label", "kernel",
            "best GB/s", "best GFLOP/s", "median GB/s", "median GFLOP/s", "FLOP/B", "FLOP", "B", "calls/sample",
            "min s", "median s", "mean s", "max s", "cv %", "FLOP/cycle", "B/cycle");
-    for (int i = 0; i < count; i++) {
-        const struct kernel_result *r = &results[i];
-        struct kernel_rates k = kernel_rates_of(r, run);
-        printf("%-22s %-29s %9.2f %12.2f %11.2f %14.2f %7.4f %4d %7d %12llu %12.4e %12.4e %12.4e %12.4e %6.2f",
-               r->label, r->cost->name, k.gbytes_best, k.gflops_best, k.gbytes_median, k.gflops_median, k.intensity,
-               r->cost->flops, r->cost->bytes_read + r->cost->bytes_written,
-               (unsigned long long)r->calls_per_sample, r->seconds.min, r->seconds.median, r->seconds.mean,
-               r->seconds.max, 100.0 * r->seconds.cv);
-        if (isfinite(k.flops_per_cycle))
-            printf(" %10.3f %8.3f", k.flops_per_cycle, k.bytes_per_cycle);
-        else
-            printf(" %10s %8s", "-", "-");
-        printf(k.noisy ? "  noisy: cv above 5 %%\n" : "\n");
-    }
+}
+
+void print_table_row(const char *lead, int lead_width, const struct kernel_result *r, const struct stats_run *run)
+{
+    struct kernel_rates k = kernel_rates_of(r, run);
+    if (lead != NULL)
+        printf("%-*s ", lead_width, lead);
+    printf("%-22s %-29s %9.2f %12.2f %11.2f %14.2f %7.4f %4d %7d %12llu %12.4e %12.4e %12.4e %12.4e %6.2f",
+           r->label, r->cost->name, k.gbytes_best, k.gflops_best, k.gbytes_median, k.gflops_median, k.intensity,
+           r->cost->flops, r->cost->bytes_read + r->cost->bytes_written,
+           (unsigned long long)r->calls_per_sample, r->seconds.min, r->seconds.median, r->seconds.mean,
+           r->seconds.max, 100.0 * r->seconds.cv);
+    if (isfinite(k.flops_per_cycle))
+        printf(" %10.3f %8.3f", k.flops_per_cycle, k.bytes_per_cycle);
+    else
+        printf(" %10s %8s", "-", "-");
+    printf(k.noisy ? "  noisy: cv above 5 %%\n" : "\n");
+}
+
+static void print_table(const struct stats_run *run, const struct kernel_result *results, int count)
+{
+    print_table_head(run);
+    print_table_columns(NULL, 0);
+    for (int i = 0; i < count; i++)
+        print_table_row(NULL, 0, &results[i], run);
 }
 
 void print_stats_report(enum stats_format format, const struct stats_run *run, const struct kernel_result *results,
