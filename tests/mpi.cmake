@@ -1,0 +1,43 @@
+# The MPI programs and what keeps MPI out of the others.
+#
+#   mpi_free_programs   the dynamic section of every program: MPI libraries
+#                       only in roofline_mpi_<p>, never in roofline_<p>
+#   mpi_cases           mpi_cases.py under the real mpirun: four ranks on this
+#                       machine, one process without a launcher, and a
+#                       failure on one rank ending them all
+#   cluster.<suite>...  cluster_summary_test: the slowest time sample by
+#                       sample, the start skew, the outliers and CPU lists
+include(GoogleTest)
+
+find_program(ROOFLINE_READELF NAMES readelf REQUIRED)
+set(plain_programs "")
+set(mpi_programs "")
+foreach(profile IN LISTS ROOFLINE_PROFILES)
+    list(APPEND plain_programs $<TARGET_FILE:roofline_${profile}>)
+    if(TARGET roofline_mpi_${profile})
+        list(APPEND mpi_programs $<TARGET_FILE:roofline_mpi_${profile}>)
+    endif()
+endforeach()
+add_test(NAME mpi_free_programs
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/mpi_free_check.py --readelf ${ROOFLINE_READELF}
+        --plain ${plain_programs} --mpi ${mpi_programs})
+set_tests_properties(mpi_free_programs PROPERTIES LABELS mpi)
+
+if(TARGET roofline_cluster)
+    find_program(ROOFLINE_MPIRUN NAMES mpirun mpiexec HINTS ${MPIEXEC_EXECUTABLE} REQUIRED)
+    add_test(NAME mpi_cases
+        COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/mpi_cases.py --mpirun ${ROOFLINE_MPIRUN}
+            --builds ${CMAKE_BINARY_DIR}/roofline_builds.json --bin-dir $<TARGET_FILE_DIR:roofline_avx>)
+    # Four ranks at a time: the tests beside it would only slow both down.
+    set_tests_properties(mpi_cases PROPERTIES LABELS mpi SKIP_RETURN_CODE 77 RUN_SERIAL TRUE)
+endif()
+
+add_executable(cluster_summary_test cluster_summary_test.cpp
+    ${PROJECT_SOURCE_DIR}/src/cluster_summary.cpp ${PROJECT_SOURCE_DIR}/src/sample_summary.cpp)
+target_include_directories(cluster_summary_test PRIVATE ${PROJECT_SOURCE_DIR}/src)
+target_compile_options(cluster_summary_test PRIVATE ${ROOFLINE_BASELINE_OPTIONS})
+target_link_libraries(cluster_summary_test PRIVATE GTest::gtest_main)
+gtest_discover_tests(cluster_summary_test
+    TEST_PREFIX "cluster."
+    NO_PRETTY_VALUES
+    DISCOVERY_MODE PRE_TEST)

@@ -1,0 +1,256 @@
+#!/usr/bin/env python3
+"""The MPI programs, run under a real launcher on this one machine.
+
+- four ranks, oversubscribed, in JSON, CSV and the table: every rank is
+  reported once, with its host and node-local rank; the calls per sample are
+  the same on every rank; sample by sample the aggregate's time is the
+  slowest rank's and a node's the slowest of its ranks'; the aggregate's
+  GB/s is at most the sum of the ranks'; the outliers are the ranks below
+  0.9 of the median of the ranks' medians; the ranks share CPUs and a
+  warning says so;
+- one process without a launcher: one rank, the aggregate its own samples,
+  no warning of shared CPUs, and a failure reported as the single-process
+  program reports it;
+- failures on one rank (arrays too large, a bad argument, a processor
+  feature it lacks): every rank ends, the status is 1, and one message on
+  standard error names the failing rank and its host.
+
+Every launch is bounded by a timeout: a hang is a failure. Nothing here
+depends on how fast anything ran.
+
+    mpi_cases.py --mpirun MPIRUN --builds roofline_builds.json --bin-dir DIR
+"""
+
+import argparse
+import csv
+import io
+import json
+import os
+import re
+import signal
+import socket
+import subprocess
+import sys
+from typing import List
+
+TIMEOUT = 180  # seconds for one launch, on a two-core machine with four ranks
+FAST = ["--min-time=0.001"]
+SIZE = ["-s", "2000", "-r", "3"]
+SHARED_CPUS = "ranks share CPUs on "
+# Open MPI refuses to start as root unless told twice.
+ROOT_ENV = {"OMPI_ALLOW_RUN_AS_ROOT": "1", "OMPI_ALLOW_RUN_AS_ROOT_CONFIRM": "1"}
+
+
+class Run:
+    def __init__(self, argv: List[str]):
+        self.argv = argv
+        env = dict(os.environ, **ROOT_ENV)
+        # A session of its own, so that a timeout ends the launcher and every rank.
+        p = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env, start_new_session=True)
+        try:
+            out, err = p.communicate(timeout=TIMEOUT)
+        except subprocess.TimeoutExpired:
+            os.killpg(p.pid, signal.SIGKILL)
+            out, err = p.communicate()
+            self.status, self.stdout, self.stderr = None, out.decode(), err.decode()
+            return
+        self.status, self.stdout, self.stderr = p.returncode, out.decode(), err.decode()
+
+    def __str__(self):
+        return " ".join(self.argv)
+
+
+class Checker:
+    def __init__(self):
+        self.failures = 0
+        self.passed = 0
+
+    def check(self, ok: bool, what: str, run: Run = None):
+        if ok:
+            self.passed += 1
+            return True
+        self.failures += 1
+        print("FAIL %s%s" % (what, "\n    in: %s" % run if run else ""))
+        if run is not None and run.stderr:
+            print("    stderr: " + run.stderr.strip().replace("\n", "\n            "))
+        return False
+
+
+def has_features(names: List[str]) -> bool:
+    with open("/proc/cpuinfo") as f:
+        flags = set(next((l for l in f if l.startswith("flags")), "flags :").split(":", 1)[1].split())
+    flag = {"AVX": "avx", "AVX2": "avx2", "FMA3": "fma", "AVX-512F": "avx512f"}
+    return all(flag[n] in flags for n in names)
+
+
+def by_label(rows):
+    labels = []
+    for row in rows:
+        if row["label"] not in labels:
+            labels.append(row["label"])
+    return {label: [r for r in rows if r["label"] == label] for label in labels}
+
+
+def check_four_ranks_json(c: Checker, run: Run):
+    if not c.check(run.status == 0, "four ranks in JSON exit 0, not %s" % run.status, run):
+        return
+    doc = json.loads(run.stdout)
+    ranks = doc["ranks"]
+    c.check([r["rank"] for r in ranks] == [0, 1, 2, 3], "the four ranks are reported once each, in order", run)
+    hosts = sorted({r["host"] for r in ranks})
+    for host in hosts:
+        local = sorted(r["local_rank"] for r in ranks if r["host"] == host)
+        c.check(local == list(range(len(local))), "node-local ranks on %s are 0 to %d: %s" % (host, len(local) - 1,
+                                                                                           local), run)
+    c.check(doc["cluster"] == {"ranks": 4, "nodes": len(hosts), "outlier_share": 0.9, "skew_warning_share": 0.05},
+            "the cluster facts: %s" % doc["cluster"], run)
+    c.check(any(w.startswith(SHARED_CPUS) for w in doc["warnings"]),
+            "four ranks on one machine share CPUs, and a warning says so: %s" % doc["warnings"], run)
+    flagged = set()
+    for label, rows in by_label(doc["results"]).items():
+        rank_rows = [r for r in rows if r["scope"] == "rank"]
+        node_rows = [r for r in rows if r["scope"] == "node"]
+        all_rows = [r for r in rows if r["scope"] == "all"]
+        if not c.check([r["rank"] for r in rank_rows] == [0, 1, 2, 3] and len(node_rows) == len(hosts)
+                       and len(all_rows) == 1, "%s: a row per rank, per node and one for all" % label, run):
+            continue
+        agg = all_rows[0]
+        c.check(len({r["calls_per_sample"] for r in rows}) == 1, "%s: one agreed count of calls per sample" % label,
+                run)
+        c.check(agg["n"] == sum(r["n"] for r in rank_rows), "%s: the aggregate's elements are the ranks'" % label,
+                run)
+        samples = len(agg["sample_seconds"])
+        c.check(samples == agg["samples"] and all(len(r["sample_seconds"]) == samples for r in rows),
+                "%s: every row has every sample" % label, run)
+        for s in range(samples):
+            per_rank = [r["sample_seconds"][s] for r in rank_rows]
+            c.check(agg["sample_seconds"][s] >= max(per_rank) and agg["sample_seconds"][s] == max(per_rank),
+                    "%s sample %d: the aggregate's time %r is the slowest rank's %r" % (
+                        label, s, agg["sample_seconds"][s], per_rank), run)
+            for node in node_rows:
+                mine = [r["sample_seconds"][s] for r in rank_rows if r["host"] == node["host"]]
+                c.check(node["sample_seconds"][s] == max(mine), "%s sample %d: node %s's time is its slowest rank's"
+                        % (label, s, node["host"]), run)
+        for figure in ("gbytes_per_s_best", "gbytes_per_s_median", "gflops_best", "gflops_median"):
+            total = sum(r[figure] for r in rank_rows)
+            c.check(agg[figure] <= total * (1 + 1e-9), "%s: aggregate %s %.6g at most the ranks' sum %.6g" % (
+                label, figure, agg[figure], total), run)
+        medians = sorted(r["gbytes_per_s_median"] for r in rank_rows)
+        middle = (medians[1] + medians[2]) / 2
+        for r in rank_rows:
+            expected = r["gbytes_per_s_median"] < 0.9 * middle
+            c.check(r["outlier"] == expected, "%s rank %d: outlier %s, median %.6g against %.6g" % (
+                label, r["rank"], r["outlier"], r["gbytes_per_s_median"], middle), run)
+            if r["outlier"]:
+                flagged.add((r["rank"], label))
+        c.check(agg["start_skew_max_s"] >= agg["start_skew_median_s"] >= 0, "%s: the start skew is ordered" % label,
+                run)
+    listed = {(o["rank"], o["label"]) for o in doc["outliers"] if o["scope"] == "rank"}
+    c.check(listed == flagged, "the outlier list %s names the rows marked %s" % (sorted(listed), sorted(flagged)),
+            run)
+
+
+def check_four_ranks_table(c: Checker, run: Run, labels: List[str]):
+    if not c.check(run.status == 0, "four ranks in the table exit 0, not %s" % run.status, run):
+        return
+    lines = run.stdout.splitlines()
+    c.check(sum(l.startswith("roofline ") for l in lines) == 1, "one header: rank 0 alone writes", run)
+    rank_lines = [l for l in lines if re.match(r"^ +[0-9]+ ", l)]
+    c.check([int(l.split()[0]) for l in rank_lines] == [0, 1, 2, 3], "a line per rank: %s" % rank_lines, run)
+    for label in labels:
+        scopes = [l.split("  ")[0].rstrip(" *") for l in lines if re.search(r" %s +kernel_" % re.escape(label), l)]
+        c.check(scopes[:4] == ["rank 0", "rank 1", "rank 2", "rank 3"] and scopes[-1] == "all"
+                and all(s.startswith("node ") for s in scopes[4:-1]), "%s: rows %s" % (label, scopes), run)
+    c.check(sum(l.startswith("warning: " + SHARED_CPUS) for l in lines) == 1, "one warning of shared CPUs", run)
+    c.check(sum(l.startswith("outliers (") for l in lines) == 1, "one line of outliers", run)
+
+
+def check_four_ranks_csv(c: Checker, run: Run, labels: List[str]):
+    if not c.check(run.status == 0, "four ranks in CSV exit 0, not %s" % run.status, run):
+        return
+    rows = list(csv.DictReader(io.StringIO(run.stdout)))
+    hosts = {r["host"] for r in rows if r["scope"] == "rank"}
+    c.check(len(rows) == len(labels) * (4 + len(hosts) + 1), "a row per kernel and scope: %d rows" % len(rows), run)
+    c.check([r["rank"] for r in rows if r["scope"] == "rank" and r["label"] == labels[0]] == ["0", "1", "2", "3"],
+            "rank rows in order", run)
+    c.check(all(r["rank"] == "" and r["cpus_ran_on"] == "" for r in rows if r["scope"] != "rank"),
+            "node and aggregate rows have no rank and no CPUs", run)
+
+
+def check_singleton(c: Checker, program: str, plain: str):
+    run = Run([program] + SIZE + FAST + ["--format=json"])
+    if c.check(run.status == 0, "one process without a launcher exits 0, not %s" % run.status, run):
+        doc = json.loads(run.stdout)
+        c.check([r["rank"] for r in doc["ranks"]] == [0] and doc["cluster"]["ranks"] == 1, "one rank", run)
+        c.check(not any(w.startswith(SHARED_CPUS) for w in doc["warnings"]), "one rank shares no CPUs", run)
+        for rows in by_label(doc["results"]).values():
+            c.check(len({tuple(r["sample_seconds"]) for r in rows}) == 1,
+                    "the rank, its node and the aggregate have the same samples", run)
+    # A single process fails as the program without MPI does, under its own name.
+    for args in (["-s", "100000000000", "-r", "2", "--stats"], ["-s", "5", "-r", "2", "--threads=x"], ["-s", "5"]):
+        mine, theirs = Run([program] + args), Run([plain] + args)
+        c.check(mine.status == theirs.status == 1 and mine.stdout == "" and
+                mine.stderr.replace(program, "PROG") == theirs.stderr.replace(plain, "PROG"),
+                "one process fails as %s does: %r against %r" % (os.path.basename(plain), mine.stderr,
+                                                                 theirs.stderr), mine)
+
+
+def check_failure(c: Checker, run: Run, rank: int, words: str):
+    if not c.check(run.status == 1, "a failure on rank %d ends the run with status 1, not %s" % (rank, run.status),
+                   run):
+        return
+    c.check(run.stdout == "", "nothing on standard output", run)
+    host = socket.gethostname()
+    named = [l for l in run.stderr.splitlines() if re.search(r": ranks? .* (failed|ended before)", l)]
+    c.check(len(named) == 1 and re.search(r": rank %d on %s failed, so every rank of 4 has ended:$" % (
+        rank, re.escape(host)), named[0]) is not None,
+            "one message names rank %d on %s: %s" % (rank, host, named), run)
+    c.check(words in run.stderr, "the rank's own error %r follows" % words, run)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--mpirun", required=True)
+    ap.add_argument("--builds", required=True, help="roofline_builds.json")
+    ap.add_argument("--bin-dir", required=True)
+    a = ap.parse_args()
+    with open(a.builds) as f:
+        builds = json.load(f)["builds"]
+    runnable = [b for b in builds if b["mpi_program"] and has_features(b["required_features"])]
+    lacking = [b for b in builds if b["mpi_program"] and not has_features(b["required_features"])]
+    if not runnable:
+        print("no MPI program runs on this processor")
+        return 77
+    build = runnable[0]
+    program = os.path.join(a.bin_dir, build["mpi_program"])
+    plain = os.path.join(a.bin_dir, build["program"])
+    launch = [a.mpirun, "--oversubscribe"]
+    four = launch + ["-np", "4", program] + SIZE + FAST
+    c = Checker()
+
+    check_four_ranks_json(c, Run(four + ["--format=json"]))
+    labels = ["1/16 simple", "1/16 fuseaware", "8 simple", "8 fuseaware", "1/8 vo"]
+    check_four_ranks_table(c, Run(four), labels)
+    check_four_ranks_csv(c, Run(four + ["--format=csv"]), labels)
+    check_singleton(c, program, plain)
+
+    # One rank of four fails; the others are ready to measure.
+    good = [program] + SIZE + FAST
+    check_failure(c, Run(launch + ["-np", "3"] + good + [":", "-np", "1", program, "-s", "100000000000", "-r", "3",
+                                                           "--stats"]), 3, "One of the mallocs failed")
+    check_failure(c, Run(launch + ["-np", "1"] + good + [":", "-np", "1", program, "-s", "2000", "-r", "3",
+                                                           "--threads=0", ":", "-np", "2"] + good), 1,
+                  "Thread count must be between 1 and 4096")
+    if lacking:
+        other = os.path.join(a.bin_dir, lacking[0]["mpi_program"])
+        check_failure(c, Run(launch + ["-np", "2"] + good + [":", "-np", "1", other] + SIZE + FAST
+                             + [":", "-np", "1"] + good), 2, "This processor lacks")
+    else:
+        print("every build runs here: no rank can lack a processor feature")
+
+    print("%d passed, %d failed" % (c.passed, c.failures))
+    return 1 if c.failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
