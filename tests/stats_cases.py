@@ -107,7 +107,7 @@ MEASURED_FACTS = {"clock_ghz", "timer_resolution_s", "min_sample_time_s", "huge_
 
 PROC_BINDS = {"false", "true", "master", "primary", "close", "spread"}
 CACHE_TYPES = {"Data", "Instruction", "Unified"}
-FEATURES = {"AVX", "FMA3"}
+FEATURES = {"AVX", "AVX2", "FMA3", "AVX-512F"}
 
 
 def is_number(value) -> bool:
