@@ -15,7 +15,9 @@
 struct stats_run {
     const struct build_profile *profile;
     struct machine_info machine;
-    double clock_ghz;          // measured core clock; 0 when the measurement failed
+    double clock_ghz;          // measured core clock, one thread at rest; 0 when the measurement failed
+    double loaded_clock_ghz;   // the team's median clock under the build's arithmetic; 0 when not measured
+    double loaded_clock_min_ghz, loaded_clock_max_ghz;  // its slowest and fastest thread
     double timer_resolution;   // seconds
     uint64_t n;
     int threads;
@@ -32,6 +34,8 @@ struct kernel_result {
     const struct kernel_cost *cost;
     uint64_t calls_per_sample;
     struct sample_summary seconds;
+    int held_up_retaken;   // samples taken again because a thread was held up
+    int held_up_kept;      // samples kept held up after the last retake
 };
 
 // Rates derived from a measurement: every printed figure comes from here.
@@ -39,7 +43,7 @@ struct kernel_rates {
     double intensity;              // FLOPs over bytes read + written
     double gflops_best, gflops_median;
     double gbytes_best, gbytes_median;
-    double flops_per_cycle, bytes_per_cycle;  // per thread's core, at the best time; NaN without a clock
+    double flops_per_cycle, bytes_per_cycle;  // per thread's core at the loaded clock, at the best time; NaN without a clock
     bool noisy;                    // coefficient of variation above 5 %
 };
 
