@@ -17,6 +17,7 @@
 #include <mpi.h>
 
 #include <errno.h>
+#include <limits.h>
 #include <math.h>
 #include <omp.h>
 #include <sched.h>
@@ -158,7 +159,10 @@ static enum start_state settle_start(enum start_state state)
         for (int r = 0; r < world_size; r++)
             count += notes[r].state == why;
         const char *what = why == START_FAILED ? "failed" : "ended before the samples";
-        if (count == 1)
+        // A single process says what the program without MPI says.
+        if (world_size == 1)
+            ;
+        else if (count == 1)
             fprintf(stderr, "%s: rank %s %s, so every rank of %d has ended:\n", prog_name, named, what, world_size);
         else
             fprintf(stderr, "%s: ranks %s %s, so every rank of %d has ended; rank %d:\n", prog_name, named, what,
@@ -245,9 +249,12 @@ static void ready(const struct stats_run *run, int kernels)
 
     kernel_count = kernels;
     sample_count = run->samples;
+    // MPI counts in int: a rank's samples of all kernels must fit one count.
     size_t slots = (size_t)kernels * (size_t)sample_count;
-    sample_times = (double *)calloc(slots, sizeof(double));
-    sample_starts = (double *)calloc(slots, sizeof(double));
+    if (slots <= (size_t)INT_MAX) {
+        sample_times = (double *)calloc(slots, sizeof(double));
+        sample_starts = (double *)calloc(slots, sizeof(double));
+    }
     if (world_rank == 0)
         clock_offsets = (double *)calloc((size_t)kernels * (size_t)world_size, sizeof(double));
     bool held = sample_times != NULL && sample_starts != NULL && (world_rank != 0 || clock_offsets != NULL);
@@ -337,6 +344,13 @@ static void report(enum stats_format format, const struct stats_run *run, const 
                    int count)
 {
     self.threads = run->threads;
+    self.loaded_clock_ghz = run->loaded_clock_ghz;
+    self.loaded_clock_min_ghz = run->loaded_clock_min_ghz;
+    self.loaded_clock_max_ghz = run->loaded_clock_max_ghz;
+    for (int k = 0; k < count && k < KERNEL_COUNT; k++) {
+        self.held_up_retaken[k] = results[k].held_up_retaken;
+        self.held_up_kept[k] = results[k].held_up_kept;
+    }
     const size_t slots = (size_t)kernel_count * (size_t)sample_count;
     struct cluster_rank *ranks = NULL;
     double *times = NULL, *starts = NULL;

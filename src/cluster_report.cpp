@@ -52,26 +52,35 @@ static void *allocate(size_t count, size_t size)
     return p;
 }
 
-// A group's facts: its elements and threads summed; its clock the mean of
-// its members' (none when one was not measured); its huge-page share the
-// smallest of its members' (not known when one is not).
+// A group's facts: its elements and threads summed; its clocks the mean of
+// its members' (none when one was not measured), the loaded clock's range
+// theirs all together; its huge-page share the smallest of its members' (not
+// known when one is not).
 static void scope_facts(struct scope *g, const struct cluster_run *c)
 {
     g->run = *c->run;
     g->run.n = 0;
     g->run.threads = 0;
-    double clock = 0.0, pages = 1.0;
-    bool clock_known = true, pages_known = true;
+    double clock = 0.0, loaded = 0.0, pages = 1.0;
+    double loaded_min = INFINITY, loaded_max = 0.0;
+    bool clock_known = true, loaded_known = true, pages_known = true;
     for (int m = 0; m < g->count; m++) {
         const struct cluster_rank *r = &c->rank[g->members[m]];
         g->run.n += r->n;
         g->run.threads += r->threads;
         clock += r->clock_ghz;
         clock_known = clock_known && r->clock_ghz > 0.0;
+        loaded += r->loaded_clock_ghz;
+        loaded_known = loaded_known && r->loaded_clock_ghz > 0.0;
+        loaded_min = r->loaded_clock_min_ghz < loaded_min ? r->loaded_clock_min_ghz : loaded_min;
+        loaded_max = r->loaded_clock_max_ghz > loaded_max ? r->loaded_clock_max_ghz : loaded_max;
         pages = r->huge_page_share < pages ? r->huge_page_share : pages;
         pages_known = pages_known && r->huge_page_share >= 0.0;
     }
     g->run.clock_ghz = clock_known ? clock / g->count : 0.0;
+    g->run.loaded_clock_ghz = loaded_known ? loaded / g->count : 0.0;
+    g->run.loaded_clock_min_ghz = loaded_known ? loaded_min : 0.0;
+    g->run.loaded_clock_max_ghz = loaded_known ? loaded_max : 0.0;
     g->run.huge_page_share = pages_known ? pages : -1.0;
 }
 
@@ -126,6 +135,13 @@ static void measure_scopes(struct report *rp, const struct kernel_result *result
                                g->count, x->samples);
             memcpy(sorted, x->samples, (size_t)rp->samples * sizeof(double));
             x->result = results[k];
+            // Every rank takes a sample again when one of them was held up,
+            // so they all count the same retakes; the held-up samples kept
+            // are each rank's own.
+            x->result.held_up_kept = 0;
+            for (int m = 0; m < g->count; m++)
+                x->result.held_up_kept += c->rank[g->members[m]].held_up_kept[k];
+            x->result.held_up_retaken = c->rank[g->members[0]].held_up_retaken[k];
             x->result.seconds = summarize_samples(sorted, rp->samples);
             x->gbytes_median = kernel_rates_of(&x->result, &g->run).gbytes_median;
             medians[i] = x->gbytes_median;
@@ -254,18 +270,19 @@ static void print_table(const struct report *rp)
     print_table_head(c->run);
     printf("ranks: %d on %d node%s, -s and --threads per rank; every sample starts after a barrier\n", c->ranks,
            c->nodes, c->nodes == 1 ? "" : "s");
-    printf("%5s %-24s %5s %7s %-20s %-20s %9s %12s\n", "rank", "host", "local", "threads", "CPUs ran on",
-           "CPUs allowed", "clock GHz", "huge pages %");
+    printf("%5s %-24s %5s %7s %-20s %-20s %9s %10s %12s\n", "rank", "host", "local", "threads", "CPUs ran on",
+           "CPUs allowed", "clock GHz", "loaded GHz", "huge pages %");
     for (int r = 0; r < c->ranks; r++) {
         const struct cluster_rank *x = &c->rank[r];
-        char ran_on[128], allowed[128], clock[16], pages[16];
+        char ran_on[128], allowed[128], clock[16], loaded[16], pages[16];
         format_cpu_list(&x->ran_on, ran_on, sizeof ran_on);
         format_cpu_list(&x->allowed, allowed, sizeof allowed);
         snprintf(clock, sizeof clock, x->clock_ghz > 0.0 ? "%.2f" : "-", x->clock_ghz);
+        snprintf(loaded, sizeof loaded, x->loaded_clock_ghz > 0.0 ? "%.2f" : "-", x->loaded_clock_ghz);
         snprintf(pages, sizeof pages, x->huge_page_share >= 0.0 ? "%.1f" : "-",
                  floor(1000.0 * x->huge_page_share) / 10.0);
-        printf("%5d %-24s %5d %7d %-20s %-20s %9s %12s\n", r, x->host, x->local_rank, x->threads, ran_on, allowed,
-               clock, pages);
+        printf("%5d %-24s %5d %7d %-20s %-20s %9s %10s %12s\n", r, x->host, x->local_rank, x->threads, ran_on,
+               allowed, clock, loaded, pages);
     }
     putchar('\n');
     const int lead = 24;
@@ -333,6 +350,7 @@ static void print_json(const struct report *rp)
             text("node", rp->scope[c->ranks + x->node].host), integer("threads", x->threads),
             integer("n", (long long)x->n), text("cpus_ran_on", ran_on), text("cpus_allowed", allowed),
             number("clock_ghz", x->clock_ghz > 0.0 ? x->clock_ghz : NAN),
+            number("clock_ghz_loaded", x->loaded_clock_ghz > 0.0 ? x->loaded_clock_ghz : NAN),
             number("huge_page_share", x->huge_page_share >= 0.0 ? x->huge_page_share : NAN),
         };
         printf(r ? ",\n  " : "\n  ");
@@ -365,7 +383,7 @@ static void print_json(const struct report *rp)
             const struct scoped_result *x = &rp->result[k * rp->scopes + i];
             const struct stats_run *run = &rp->scope[i].run;
             char cpus[512];
-            struct field f[SCOPE_FIELDS + RESULT_FIELDS + SKEW_FIELDS + 4];
+            struct field f[SCOPE_FIELDS + RESULT_FIELDS + SKEW_FIELDS + 5];
             scope_fields(rp, i, x, cpus, sizeof cpus, f);
             result_fields(&x->result, run, f + SCOPE_FIELDS);
             skew_fields(rp, k, f + SCOPE_FIELDS + RESULT_FIELDS);
@@ -373,6 +391,7 @@ static void print_json(const struct report *rp)
             f[n++] = integer("n", (long long)run->n);
             f[n++] = integer("threads", run->threads);
             f[n++] = number("clock_ghz", run->clock_ghz > 0.0 ? run->clock_ghz : NAN);
+            f[n++] = number("clock_ghz_loaded", run->loaded_clock_ghz > 0.0 ? run->loaded_clock_ghz : NAN);
             f[n++] = number("huge_page_share", run->huge_page_share >= 0.0 ? run->huge_page_share : NAN);
             printf(k || i ? ",\n  {" : "\n  {");
             json_members(f, n);

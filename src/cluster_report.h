@@ -23,10 +23,12 @@ struct cluster_rank {
     int node;             // index of its node, in the order nodes first appear
     int threads;          // the team size its samples ran on
     uint64_t n;           // elements per array
-    double clock_ghz;     // 0 when not measured
+    double clock_ghz;     // one thread at rest; 0 when not measured
+    double loaded_clock_ghz, loaded_clock_min_ghz, loaded_clock_max_ghz;  // its team under load; 0 when not measured
     double huge_page_share;  // -1 when not known
     cpu_set_t allowed;    // the CPUs its threads were allowed on
     cpu_set_t ran_on;     // the CPUs its threads were seen on, after each sample
+    int held_up_retaken[KERNEL_COUNT], held_up_kept[KERNEL_COUNT];  // by kernel, as in its kernel_result
 };
 
 struct cluster_run {

@@ -22,10 +22,12 @@ struct kernel_rates kernel_rates_of(const struct kernel_result *r, const struct 
     k.gflops_median = flops / r->seconds.median * 1e-9;
     k.gbytes_best = bytes / r->seconds.min * 1e-9;
     k.gbytes_median = bytes / r->seconds.median * 1e-9;
-    // Every thread runs on a core of its own at the measured clock, so a
-    // call of the best time lasts that many cycles on each of them; without
-    // a measured clock there is no per-cycle figure.
-    const double cycles = r->seconds.min * run->clock_ghz * 1e9 * run->threads;
+    // Every thread runs on a core of its own at the clock the team showed
+    // under this build's arithmetic, so a call of the best time lasts that
+    // many cycles on each of them; without a measured clock there is no
+    // per-cycle figure.
+    const double ghz = run->loaded_clock_ghz > 0.0 ? run->loaded_clock_ghz : run->clock_ghz;
+    const double cycles = r->seconds.min * ghz * 1e9 * run->threads;
     k.flops_per_cycle = cycles > 0.0 ? flops / cycles : NAN;
     k.bytes_per_cycle = cycles > 0.0 ? bytes / cycles : NAN;
     k.noisy = r->seconds.cv > 0.05;
@@ -61,6 +63,8 @@ void result_fields(const struct kernel_result *r, const struct stats_run *run, s
     f[i++] = number("flops_per_cycle", k.flops_per_cycle);
     f[i++] = number("bytes_per_cycle", k.bytes_per_cycle);
     f[i++] = boolean("noisy", k.noisy);
+    f[i++] = integer("held_up_samples", r->held_up_retaken);
+    f[i++] = integer("held_up_kept", r->held_up_kept);
 }
 
 // The run's facts; "samples" last, since the result rows of CSV carry it already.
@@ -75,6 +79,9 @@ void run_fields(const struct stats_run *run, struct field f[RUN_FIELDS])
     f[i++] = number("min_sample_time_s", run->min_time);
     f[i++] = text("clock", "CLOCK_MONOTONIC");
     f[i++] = number("huge_page_share", run->huge_page_share >= 0.0 ? run->huge_page_share : NAN);
+    f[i++] = number("clock_ghz_loaded", run->loaded_clock_ghz > 0.0 ? run->loaded_clock_ghz : NAN);
+    f[i++] = number("clock_ghz_loaded_min", run->loaded_clock_min_ghz > 0.0 ? run->loaded_clock_min_ghz : NAN);
+    f[i++] = number("clock_ghz_loaded_max", run->loaded_clock_max_ghz > 0.0 ? run->loaded_clock_max_ghz : NAN);
     f[i++] = integer("samples", run->samples);
 }
 
@@ -295,6 +302,12 @@ void print_table_head(const struct stats_run *run)
         printf("clock %.2f GHz (measured)\n", run->clock_ghz);
     else
         printf("clock not measured\n");
+    if (run->loaded_clock_ghz > 0.0)
+        printf("clock under this build's arithmetic: %.2f GHz (%d thread%s: %.2f to %.2f GHz)\n",
+               run->loaded_clock_ghz, run->threads, run->threads == 1 ? "" : "s", run->loaded_clock_min_ghz,
+               run->loaded_clock_max_ghz);
+    else
+        printf("clock under this build's arithmetic: not measured\n");
     printf("caches: %s\n", caches);
     printf("arrays: n = %llu, %llu bytes per array; %d thread%s, proc_bind %s, places %s\n",
            (unsigned long long)run->n, (unsigned long long)(run->n * sizeof(double)), run->threads,
@@ -330,7 +343,11 @@ void print_table_row(const char *lead, int lead_width, const struct kernel_resul
         printf(" %10.3f %8.3f", k.flops_per_cycle, k.bytes_per_cycle);
     else
         printf(" %10s %8s", "-", "-");
-    printf(k.noisy ? "  noisy: cv above 5 %%\n" : "\n");
+    printf(k.noisy ? "  noisy: cv above 5 %%" : "");
+    if (r->held_up_retaken > 0 || r->held_up_kept > 0)
+        printf("  held up: %d sample%s taken again, %d kept", r->held_up_retaken,
+               r->held_up_retaken == 1 ? "" : "s", r->held_up_kept);
+    putchar('\n');
 }
 
 static void print_table(const struct stats_run *run, const struct kernel_result *results, int count)

@@ -15,7 +15,9 @@
 struct stats_run {
     const struct build_profile *profile;
     struct machine_info machine;
-    double clock_ghz;          // measured core clock; 0 when the measurement failed
+    double clock_ghz;          // measured core clock, one thread at rest; 0 when the measurement failed
+    double loaded_clock_ghz;   // the team's median clock under the build's arithmetic; 0 when not measured
+    double loaded_clock_min_ghz, loaded_clock_max_ghz;  // its slowest and fastest thread
     double timer_resolution;   // seconds
     uint64_t n;
     int threads;
@@ -32,6 +34,8 @@ struct kernel_result {
     const struct kernel_cost *cost;
     uint64_t calls_per_sample;
     struct sample_summary seconds;
+    int held_up_retaken;   // samples taken again because a thread was held up
+    int held_up_kept;      // samples kept held up after the last retake
 };
 
 // Rates derived from a measurement: every printed figure comes from here.
@@ -39,7 +43,7 @@ struct kernel_rates {
     double intensity;              // FLOPs over bytes read + written
     double gflops_best, gflops_median;
     double gbytes_best, gbytes_median;
-    double flops_per_cycle, bytes_per_cycle;  // per thread's core, at the best time; NaN without a clock
+    double flops_per_cycle, bytes_per_cycle;  // per thread's core at the loaded clock, at the best time; NaN without a clock
     bool noisy;                    // coefficient of variation above 5 %
 };
 
@@ -69,7 +73,7 @@ struct field integer(const char *name, long long v);
 struct field text(const char *name, const char *v);
 struct field boolean(const char *name, bool v);
 
-enum { RESULT_FIELDS = 20, RUN_FIELDS = 9 };
+enum { RESULT_FIELDS = 22, RUN_FIELDS = 12 };
 
 // A kernel's figures, and the run's facts with "samples" last.
 void result_fields(const struct kernel_result *r, const struct stats_run *run, struct field f[RESULT_FIELDS]);

@@ -18,6 +18,11 @@ namespace {
 
 const unsigned avx = CPU_FEATURE_AVX;
 const unsigned fma3 = CPU_FEATURE_FMA3;
+const unsigned avx2 = CPU_FEATURE_AVX2;
+const unsigned avx512f = CPU_FEATURE_AVX512F;
+// What the fused vector builds need.
+const unsigned avx_fma_build = avx | avx2 | fma3;
+const unsigned avx512_fma_build = avx | avx2 | fma3 | avx512f;
 
 struct missing_case {
     const char *what;
@@ -38,6 +43,11 @@ const missing_case missing_cases[] = {
     {"both required, both missing", avx | fma3, 0, 2, "AVX and FMA3"},
     {"both required and present", avx | fma3, avx | fma3, 0, ""},
     {"FMA3 required, nothing present", fma3, 0, 1, "FMA3"},
+    {"avx512_fma on an AVX2 and FMA3 core", avx512_fma_build, avx_fma_build, 1, "AVX-512F"},
+    {"avx512_fma on an AVX-512 core", avx512_fma_build, avx512_fma_build, 0, ""},
+    {"avx_fma on an AVX-only core", avx_fma_build, avx, 2, "AVX2 and FMA3"},
+    {"avx_fma on an AVX2 and FMA3 core", avx_fma_build, avx_fma_build, 0, ""},
+    {"avx512_fma on a baseline x86-64 core", avx512_fma_build, 0, 4, "AVX and AVX2 and FMA3 and AVX-512F"},
 };
 
 TEST(CpuFeaturesMissing, NamesEachRequiredFeatureThatIsNotAvailable)

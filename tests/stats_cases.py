@@ -80,13 +80,16 @@ RESULT_SCHEMA = {
     "seconds_min": NUMBER, "seconds_median": NUMBER, "seconds_mean": NUMBER, "seconds_max": NUMBER, "cv": NUMBER,
     "gflops_best": NUMBER, "gflops_median": NUMBER, "gbytes_per_s_best": NUMBER, "gbytes_per_s_median": NUMBER,
     "flops_per_cycle": NUMBER_OR_NULL, "bytes_per_cycle": NUMBER_OR_NULL, "noisy": BOOLEAN,
+    "held_up_samples": INTEGER, "held_up_kept": INTEGER,
 }
 CACHE_SCHEMA = {"level": INTEGER, "type": TEXT, "size_bytes": INTEGER, "shared_by_cpus": INTEGER}
 PROFILE_SCHEMA = {"name": TEXT, "vector_width": INTEGER, "fma_contraction": BOOLEAN, "required_features": TEXTS}
 MACHINE_SCHEMA = {"cpu_model": TEXT, "logical_cpus": INTEGER, "clock_ghz": NUMBER_OR_NULL,
                   "timer_resolution_s": NUMBER, "caches": [CACHE_SCHEMA]}
 RUN_SCHEMA = {"n": INTEGER, "bytes_per_array": INTEGER, "threads": INTEGER, "proc_bind": TEXT, "places": TEXT,
-              "samples": INTEGER, "min_sample_time_s": NUMBER, "clock": TEXT, "huge_page_share": NUMBER_OR_NULL}
+              "samples": INTEGER, "min_sample_time_s": NUMBER, "clock": TEXT, "huge_page_share": NUMBER_OR_NULL,
+              "clock_ghz_loaded": NUMBER_OR_NULL, "clock_ghz_loaded_min": NUMBER_OR_NULL,
+              "clock_ghz_loaded_max": NUMBER_OR_NULL}
 DOCUMENT_SCHEMA = {"program": TEXT, "version": TEXT, "profile": PROFILE_SCHEMA, "machine": MACHINE_SCHEMA,
                    "run": RUN_SCHEMA, "results": [RESULT_SCHEMA]}
 
@@ -103,11 +106,12 @@ FACT_SCHEMA = {**{k: v for k, v in RUN_SCHEMA.items() if k != "samples"},
 OPTIONAL_FACT_SCHEMA = {"version": TEXT, "program": TEXT}
 # Facts that are measured, and so may differ between two runs of one command
 # line (how many huge pages a process gets depends on the memory's state).
-MEASURED_FACTS = {"clock_ghz", "timer_resolution_s", "min_sample_time_s", "huge_page_share"}
+MEASURED_FACTS = {"clock_ghz", "timer_resolution_s", "min_sample_time_s", "huge_page_share", "clock_ghz_loaded",
+                  "clock_ghz_loaded_min", "clock_ghz_loaded_max"}
 
 PROC_BINDS = {"false", "true", "master", "primary", "close", "spread"}
 CACHE_TYPES = {"Data", "Instruction", "Unified"}
-FEATURES = {"AVX", "FMA3"}
+FEATURES = {"AVX", "AVX2", "FMA3", "AVX-512F"}
 
 
 def is_number(value) -> bool:
@@ -243,6 +247,12 @@ def spread_problems(where: str, t_min: float, t_median: float, t_mean: float, t_
     return problems
 
 
+def per_cycle_clock(facts: dict) -> Optional[float]:
+    """The clock the per-cycle figures are taken at: the team's under the
+    build's arithmetic, or the one at rest where that was not measured."""
+    return facts["clock_ghz_loaded"] if facts["clock_ghz_loaded"] is not None else facts["clock_ghz"]
+
+
 def record_problems(records: List[dict], expect: Expect, n: int, clock_ghz: Optional[float]) -> List[str]:
     """The per-kernel results of JSON or CSV, under the JSON names."""
     problems = kernel_list_problems([r["label"] for r in records], [r["kernel"] for r in records], expect)
@@ -361,6 +371,9 @@ def fact_problems(facts: dict, expect: Expect, version: str, profile: str) -> Li
         problems.append(f"{facts['logical_cpus']} logical CPUs")
     if facts["clock_ghz"] is not None and facts["clock_ghz"] <= 0:
         problems.append(f"clock {facts['clock_ghz']} GHz")
+    loaded = [facts[k] for k in ("clock_ghz_loaded_min", "clock_ghz_loaded", "clock_ghz_loaded_max")]
+    if None not in loaded and not 0 < loaded[0] <= loaded[1] <= loaded[2]:
+        problems.append(f"the team's loaded clock: min, median, max {loaded} GHz")
     problems += huge_page_problems(facts["huge_page_share"])
     if facts["timer_resolution_s"] <= 0:
         problems.append(f"timer resolution {facts['timer_resolution_s']} s")
@@ -400,7 +413,7 @@ def json_problems(stdout: str, expect: Expect, version: str, profile: str) -> Tu
         if cache["level"] < 1 or cache["type"] not in CACHE_TYPES or cache["size_bytes"] <= 0 \
                 or cache["shared_by_cpus"] < 1:
             problems.append(f"machine.caches[{i}]: {cache}")
-    problems += record_problems(doc["results"], expect, expect.n, facts["clock_ghz"])
+    problems += record_problems(doc["results"], expect, expect.n, per_cycle_clock(facts))
     return problems, doc
 
 
@@ -477,7 +490,7 @@ def csv_problems(stdout: str, expect: Expect, version: str, profile: str,
     if not facts["caches"]:
         problems.append("the caches column is empty")
     problems += fact_problems(facts, expect, version, profile)
-    problems += record_problems(records, expect, expect.n, facts["clock_ghz"])
+    problems += record_problems(records, expect, expect.n, per_cycle_clock(facts))
 
     if reference is not None:
         # What does not depend on timing reads the same in both outputs.
@@ -489,7 +502,7 @@ def csv_problems(stdout: str, expect: Expect, version: str, profile: str,
                 problems.append(f"{name}: CSV {facts[name]!r}, JSON {json_facts[name]!r}")
         timed = {"calls_per_sample", "seconds_min", "seconds_median", "seconds_mean", "seconds_max", "cv",
                  "gflops_best", "gflops_median", "gbytes_per_s_best", "gbytes_per_s_median", "flops_per_cycle",
-                 "bytes_per_cycle", "noisy"}
+                 "bytes_per_cycle", "noisy", "held_up_samples", "held_up_kept"}
         for row, (mine, theirs) in enumerate(zip(records, reference["results"]), 1):
             for name in RESULT_SCHEMA:
                 if name not in timed and mine[name] != theirs[name]:
@@ -555,7 +568,8 @@ def table_problems(stdout: str, expect: Expect, version: str, profile: str) -> L
         problems.append(f"no pages line in {preface!r}")
     elif pages.group(1) is not None:
         problems += huge_page_problems(float(pages.group(1)) / 100)
-    clock = re.search(r"clock ([0-9.]+) GHz", preface)
+    clock = (re.search(r"clock under this build's arithmetic: ([0-9.]+) GHz", preface)
+             or re.search(r"clock ([0-9.]+) GHz", preface))
     clock_ghz = float(clock.group(1)) if clock else None
 
     labels, kernels = [], []
@@ -569,7 +583,8 @@ def table_problems(stdout: str, expect: Expect, version: str, profile: str) -> L
         labels.append(label)
         kernels.append(fields[0])
         note = " ".join(fields[1 + len(TABLE_COLUMNS):])
-        if note and not note.startswith("noisy"):
+        if note and not re.fullmatch(r"(noisy: cv above 5 %)?( ?held up: \d+ samples? taken again, \d+ kept)?",
+                                     note):
             problems.append(f"{label}: trailing {note!r}")
         try:
             v = dict(zip(TABLE_COLUMNS, fields[1:1 + len(TABLE_COLUMNS)]))
