@@ -178,21 +178,19 @@ static int append(char *buf, size_t size, int used, const char *fmt, ...)
 }
 
 // Ranks of one node whose threads may run on the same CPUs compete for
-// them; so do more threads than the node's ranks are allowed CPUs.
+// them, and so do the threads of a rank allowed fewer CPUs than it has
+// threads (Open MPI binds each of two ranks to one core, whatever
+// --threads says).
 static void warn_of_shared_cpus(struct report *rp)
 {
     const struct cluster_run *c = rp->c;
     for (int node = 0; node < c->nodes; node++) {
         const struct scope *g = &rp->scope[c->ranks + node];
-        cpu_set_t all;
-        CPU_ZERO(&all);
-        bool shared = false;
-        char list[256];
-        int used = 0;
-        list[0] = '\0';
+        char overlapping[256], crowded[384];
+        int o_used = 0, c_used = 0, o_count = 0, c_count = 0;
+        overlapping[0] = crowded[0] = '\0';
         for (int m = 0; m < g->count; m++) {
             const struct cluster_rank *r = &c->rank[g->members[m]];
-            CPU_OR(&all, &all, &r->allowed);
             bool overlaps = false;
             for (int o = 0; o < g->count; o++) {
                 cpu_set_t both;
@@ -200,19 +198,23 @@ static void warn_of_shared_cpus(struct report *rp)
                 overlaps = overlaps || (o != m && CPU_COUNT(&both) > 0);
             }
             if (overlaps)
-                used = append(list, sizeof list, used, "%s%d", shared ? ", " : "", g->members[m]);
-            shared = shared || overlaps;
+                o_used = append(overlapping, sizeof overlapping, o_used, "%s%d", o_count++ ? ", " : "",
+                                g->members[m]);
+            int cpus = CPU_COUNT(&r->allowed);
+            if (r->threads > cpus)
+                c_used = append(crowded, sizeof crowded, c_used, "%srank %d runs %d threads on %d CPU%s",
+                                c_count++ ? ", " : "", g->members[m], r->threads, cpus, cpus == 1 ? "" : "s");
         }
-        int threads = g->run.threads, cpus = CPU_COUNT(&all);
-        if (!shared && threads <= cpus)
+        if (o_count == 0 && c_count == 0)
             continue;
         char *w = rp->warnings[rp->warning_count];
         size_t size = sizeof rp->warnings[0];
-        int n = append(w, size, 0, "ranks share CPUs on %s (oversubscription): ", g->host);
-        if (shared)
-            n = append(w, size, n, "ranks %s may run on the same CPUs; ", list);
-        n = append(w, size, n, "%d threads on %d CPUs; each rank's figures include the others' interference", threads,
-                   cpus);
+        int n = append(w, size, 0, "CPUs shared on %s (oversubscription): ", g->host);
+        if (o_count > 0)
+            n = append(w, size, n, "ranks %s may run on the same CPUs; ", overlapping);
+        if (c_count > 0)
+            n = append(w, size, n, "%s; ", crowded);
+        append(w, size, n, "the figures include the sharing");
         if (rp->warning_count + 1 < (int)(sizeof rp->warnings / sizeof rp->warnings[0]))
             rp->warning_count++;
     }

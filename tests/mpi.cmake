@@ -5,6 +5,9 @@
 #   mpi_cases           mpi_cases.py under the real mpirun: four ranks on this
 #                       machine, one process without a launcher, and a
 #                       failure on one rank ending them all
+#   mpi_cases_srun      the same four-rank and failure cases under srun, where
+#                       srun is installed; skipped unless a Slurm controller
+#                       answers (SLURM_CONF, as .ci/slurm sets it up)
 #   cluster.<suite>...  cluster_summary_test: the slowest time sample by
 #                       sample, the start skew, the outliers and CPU lists
 include(GoogleTest)
@@ -30,6 +33,13 @@ if(TARGET roofline_cluster)
             --builds ${CMAKE_BINARY_DIR}/roofline_builds.json --bin-dir $<TARGET_FILE_DIR:roofline_avx>)
     # Four ranks at a time: the tests beside it would only slow both down.
     set_tests_properties(mpi_cases PROPERTIES LABELS mpi SKIP_RETURN_CODE 77 RUN_SERIAL TRUE)
+    find_program(ROOFLINE_SRUN NAMES srun)
+    if(ROOFLINE_SRUN)
+        add_test(NAME mpi_cases_srun
+            COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/mpi_cases.py --srun ${ROOFLINE_SRUN}
+                --builds ${CMAKE_BINARY_DIR}/roofline_builds.json --bin-dir $<TARGET_FILE_DIR:roofline_avx>)
+        set_tests_properties(mpi_cases_srun PROPERTIES LABELS mpi SKIP_RETURN_CODE 77 RUN_SERIAL TRUE)
+    endif()
 endif()
 
 add_executable(cluster_summary_test cluster_summary_test.cpp

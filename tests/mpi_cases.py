@@ -1,13 +1,16 @@
 #!/usr/bin/env python3
-"""The MPI programs, run under a real launcher on this one machine.
+"""The MPI programs, run under a real launcher on this one machine: mpirun,
+or srun where a Slurm controller answers.
 
 - four ranks, oversubscribed, in JSON, CSV and the table: every rank is
   reported once, with its host and node-local rank; the calls per sample are
   the same on every rank; sample by sample the aggregate's time is the
   slowest rank's and a node's the slowest of its ranks'; the aggregate's
   GB/s is at most the sum of the ranks'; the outliers are the ranks below
-  0.9 of the median of the ranks' medians; the ranks share CPUs and a
-  warning says so;
+  0.9 of the median of the ranks' medians; the warning of shared CPUs comes
+  exactly when the ranks' CPU sets overlap or a rank has more threads than
+  CPUs, and under mpirun (which binds four ranks to the whole package) it
+  always comes;
 - one process without a launcher: one rank, the aggregate its own samples,
   no warning of shared CPUs, and a failure reported as the single-process
   program reports it;
@@ -18,7 +21,10 @@
 Every launch is bounded by a timeout: a hang is a failure. Nothing here
 depends on how fast anything ran.
 
-    mpi_cases.py --mpirun MPIRUN --builds roofline_builds.json --bin-dir DIR
+    mpi_cases.py (--mpirun MPIRUN | --srun SRUN) --builds roofline_builds.json --bin-dir DIR
+
+With --srun the test exits with 77 (skipped) when no Slurm controller
+answers; the single-process cases run under --mpirun only.
 """
 
 import argparse
@@ -27,16 +33,18 @@ import io
 import json
 import os
 import re
+import shutil
 import signal
 import socket
 import subprocess
 import sys
-from typing import List
+import tempfile
+from typing import List, Tuple
 
 TIMEOUT = 180  # seconds for one launch, on a two-core machine with four ranks
 FAST = ["--min-time=0.001"]
 SIZE = ["-s", "2000", "-r", "3"]
-SHARED_CPUS = "ranks share CPUs on "
+SHARED_CPUS = "CPUs shared on "
 # Open MPI refuses to start as root unless told twice.
 ROOT_ENV = {"OMPI_ALLOW_RUN_AS_ROOT": "1", "OMPI_ALLOW_RUN_AS_ROOT_CONFIRM": "1"}
 
@@ -76,6 +84,62 @@ class Checker:
         return False
 
 
+class Launcher:
+    """Starts groups of ranks, each group one command line, as one job."""
+
+    def __init__(self, mpirun: str = None, srun: str = None):
+        self.mpirun, self.srun = mpirun, srun
+        self.always_shares = mpirun is not None
+        self.scratch = tempfile.mkdtemp(prefix="mpi_cases_")
+
+    def argv(self, groups: List[Tuple[int, List[str]]]) -> List[str]:
+        if self.mpirun:
+            argv = [self.mpirun, "--oversubscribe"]
+            for i, (count, command) in enumerate(groups):
+                argv += ([":"] if i else []) + ["-np", str(count)] + command
+            return argv
+        # srun: more ranks than CPUs allowed (--overcommit); several command
+        # lines through a --multi-prog file.
+        total = sum(count for count, _ in groups)
+        if len(groups) == 1:
+            return [self.srun, "--overcommit", "-n", str(total)] + groups[0][1]
+        path = os.path.join(self.scratch, "multi-prog-%d.conf" % len(os.listdir(self.scratch)))
+        first = 0
+        with open(path, "w") as f:
+            for count, command in groups:
+                f.write("%d-%d %s\n" % (first, first + count - 1, " ".join(command)))
+                first += count
+        return [self.srun, "--overcommit", "-n", str(total), "--multi-prog", path]
+
+
+def slurm_answers(srun: str) -> bool:
+    sinfo = os.path.join(os.path.dirname(srun), "sinfo")
+    try:
+        return subprocess.run([sinfo, "-h"], capture_output=True, timeout=20).returncode == 0
+    except (OSError, subprocess.TimeoutExpired):
+        return False
+
+
+def cpu_list(text: str) -> set:
+    cpus = set()
+    for part in text.split(","):
+        if part == "none":
+            continue
+        first, _, last = part.partition("-")
+        cpus.update(range(int(first), int(last or first) + 1))
+    return cpus
+
+
+def sharing_expected(ranks) -> bool:
+    for r in ranks:
+        mine = cpu_list(r["cpus_allowed"])
+        if r["threads"] > len(mine):
+            return True
+        if any(o is not r and o["host"] == r["host"] and mine & cpu_list(o["cpus_allowed"]) for o in ranks):
+            return True
+    return False
+
+
 def has_features(names: List[str]) -> bool:
     with open("/proc/cpuinfo") as f:
         flags = set(next((l for l in f if l.startswith("flags")), "flags :").split(":", 1)[1].split())
@@ -91,7 +155,7 @@ def by_label(rows):
     return {label: [r for r in rows if r["label"] == label] for label in labels}
 
 
-def check_four_ranks_json(c: Checker, run: Run):
+def check_four_ranks_json(c: Checker, run: Run, always_shares: bool):
     if not c.check(run.status == 0, "four ranks in JSON exit 0, not %s" % run.status, run):
         return
     doc = json.loads(run.stdout)
@@ -104,8 +168,12 @@ def check_four_ranks_json(c: Checker, run: Run):
                                                                                            local), run)
     c.check(doc["cluster"] == {"ranks": 4, "nodes": len(hosts), "outlier_share": 0.9, "skew_warning_share": 0.05},
             "the cluster facts: %s" % doc["cluster"], run)
-    c.check(any(w.startswith(SHARED_CPUS) for w in doc["warnings"]),
-            "four ranks on one machine share CPUs, and a warning says so: %s" % doc["warnings"], run)
+    warned = any(w.startswith(SHARED_CPUS) for w in doc["warnings"])
+    expected = sharing_expected(ranks)
+    c.check(warned == expected, "shared CPUs warned of (%s) exactly when the ranks' CPUs %s overlap (%s)" % (
+        warned, [r["cpus_allowed"] for r in ranks], expected), run)
+    if always_shares:
+        c.check(warned, "four ranks bound to the whole package share CPUs, and a warning says so", run)
     flagged = set()
     for label, rows in by_label(doc["results"]).items():
         rank_rows = [r for r in rows if r["scope"] == "rank"]
@@ -150,7 +218,7 @@ def check_four_ranks_json(c: Checker, run: Run):
             run)
 
 
-def check_four_ranks_table(c: Checker, run: Run, labels: List[str]):
+def check_four_ranks_table(c: Checker, run: Run, labels: List[str], always_shares: bool):
     if not c.check(run.status == 0, "four ranks in the table exit 0, not %s" % run.status, run):
         return
     lines = run.stdout.splitlines()
@@ -161,7 +229,8 @@ def check_four_ranks_table(c: Checker, run: Run, labels: List[str]):
         scopes = [l.split("  ")[0].rstrip(" *") for l in lines if re.search(r" %s +kernel_" % re.escape(label), l)]
         c.check(scopes[:4] == ["rank 0", "rank 1", "rank 2", "rank 3"] and scopes[-1] == "all"
                 and all(s.startswith("node ") for s in scopes[4:-1]), "%s: rows %s" % (label, scopes), run)
-    c.check(sum(l.startswith("warning: " + SHARED_CPUS) for l in lines) == 1, "one warning of shared CPUs", run)
+    if always_shares:
+        c.check(sum(l.startswith("warning: " + SHARED_CPUS) for l in lines) == 1, "one warning of shared CPUs", run)
     c.check(sum(l.startswith("outliers (") for l in lines) == 1, "one line of outliers", run)
 
 
@@ -210,7 +279,9 @@ def check_failure(c: Checker, run: Run, rank: int, words: str):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--mpirun", required=True)
+    launchers = ap.add_mutually_exclusive_group(required=True)
+    launchers.add_argument("--mpirun")
+    launchers.add_argument("--srun")
     ap.add_argument("--builds", required=True, help="roofline_builds.json")
     ap.add_argument("--bin-dir", required=True)
     a = ap.parse_args()
@@ -224,27 +295,36 @@ def main():
     build = runnable[0]
     program = os.path.join(a.bin_dir, build["mpi_program"])
     plain = os.path.join(a.bin_dir, build["program"])
-    launch = [a.mpirun, "--oversubscribe"]
-    four = launch + ["-np", "4", program] + SIZE + FAST
+    if a.srun and not slurm_answers(a.srun):
+        print("no Slurm controller answers here: srun is not tested")
+        return 77
+    launcher = Launcher(mpirun=a.mpirun, srun=a.srun)
+    try:
+        return run_cases(a, launcher, program, plain, lacking)
+    finally:
+        shutil.rmtree(launcher.scratch)
+
+
+def run_cases(a, launcher, program, plain, lacking):
+    good = [program] + SIZE + FAST
     c = Checker()
 
-    check_four_ranks_json(c, Run(four + ["--format=json"]))
+    check_four_ranks_json(c, Run(launcher.argv([(4, good + ["--format=json"])])), launcher.always_shares)
     labels = ["1/16 simple", "1/16 fuseaware", "8 simple", "8 fuseaware", "1/8 vo"]
-    check_four_ranks_table(c, Run(four), labels)
-    check_four_ranks_csv(c, Run(four + ["--format=csv"]), labels)
-    check_singleton(c, program, plain)
+    check_four_ranks_table(c, Run(launcher.argv([(4, good)])), labels, launcher.always_shares)
+    check_four_ranks_csv(c, Run(launcher.argv([(4, good + ["--format=csv"])])), labels)
+    if a.mpirun:
+        check_singleton(c, program, plain)
 
     # One rank of four fails; the others are ready to measure.
-    good = [program] + SIZE + FAST
-    check_failure(c, Run(launch + ["-np", "3"] + good + [":", "-np", "1", program, "-s", "100000000000", "-r", "3",
-                                                           "--stats"]), 3, "One of the mallocs failed")
-    check_failure(c, Run(launch + ["-np", "1"] + good + [":", "-np", "1", program, "-s", "2000", "-r", "3",
-                                                           "--threads=0", ":", "-np", "2"] + good), 1,
-                  "Thread count must be between 1 and 4096")
+    check_failure(c, Run(launcher.argv([(3, good), (1, [program, "-s", "100000000000", "-r", "3", "--stats"])])), 3,
+                  "One of the mallocs failed")
+    check_failure(c, Run(launcher.argv([(1, good), (1, [program, "-s", "2000", "-r", "3", "--threads=0"]),
+                                        (2, good)])), 1, "Thread count must be between 1 and 4096")
     if lacking:
         other = os.path.join(a.bin_dir, lacking[0]["mpi_program"])
-        check_failure(c, Run(launch + ["-np", "2"] + good + [":", "-np", "1", other] + SIZE + FAST
-                             + [":", "-np", "1"] + good), 2, "This processor lacks")
+        check_failure(c, Run(launcher.argv([(2, good), (1, [other] + SIZE + FAST), (1, good)])), 2,
+                      "This processor lacks")
     else:
         print("every build runs here: no rank can lack a processor feature")
 
