@@ -352,13 +352,16 @@ void run_stats(uint64_t n, int samples, const struct stats_options *opts)
                 if (progress)
                     show_progress(i + 1, kernels, timed_kernels[i].label, s + 1, samples);
                 // A sample in which one thread was held up is taken again,
-                // up to three times; the last take counts whatever it shows.
+                // up to three times, and the kernel's retakes are at most as
+                // many as its samples: on a machine that stays busy every
+                // take is held up, and retaking them all would only make
+                // the run longer. The last take counts whatever it shows.
                 for (int take = 0;; take++) {
                     bool held_up;
                     per_call[s] = time_sample(fn, &x, opts->threads, calls, &held_up) / (double)calls;
                     if (!held_up)
                         break;
-                    if (take == most_retakes) {
+                    if (take == most_retakes || retaken >= samples) {
                         kept_held_up++;
                         break;
                     }
