@@ -359,7 +359,10 @@ void run_stats(uint64_t n, int samples, const struct stats_options *opts)
                 if (progress)
                     show_progress(i + 1, kernels, timed_kernels[i].label, s + 1, samples);
                 // A sample in which one thread was held up is taken again,
-                // up to three times; the last take counts whatever it shows.
+                // up to three times, and the kernel's retakes are at most as
+                // many as its samples: on a machine that stays busy every
+                // take is held up, and retaking them all would only make
+                // the run longer. The last take counts whatever it shows.
                 for (int take = 0;; take++) {
                     bool held_up;
                     if (stats_hooks.before_sample)
@@ -372,7 +375,7 @@ void run_stats(uint64_t n, int samples, const struct stats_options *opts)
                         again = stats_hooks.agree_retake(held_up);
                     if (!again)
                         break;
-                    if (take == most_retakes) {
+                    if (take == most_retakes || retaken >= samples) {
                         kept_held_up += held_up;
                         break;
                     }
