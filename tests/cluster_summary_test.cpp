@@ -38,20 +38,29 @@ const slowest_case slowest_cases[] = {
 
 class SlowestPerSample : public testing::TestWithParam<slowest_case> {};
 
-// The ranks' samples laid out as the program gathers them: rank after rank,
-// each with a stride longer than its own samples (the other kernels').
-TEST_P(SlowestPerSample, IsTheLongestMemberTimeOfEachSample)
+// The case's samples laid out as the program gathers them: rank after rank,
+// each with a stride longer than its own samples (the other kernels'), and
+// the slowest of its members computed from them, with one guard value past
+// the end.
+std::vector<double> slowest_of(const slowest_case &c)
 {
-    const slowest_case &c = GetParam();
     const size_t samples = c.slowest.size(), stride = samples + 3;
     std::vector<double> laid(c.times.size() * stride, -1.0);
     for (size_t r = 0; r < c.times.size(); r++)
         for (size_t s = 0; s < samples; s++)
             laid[r * stride + s] = c.times[r][s];
-    std::vector<double> out(samples + 1, -7.0);  // one guard value past the end
+    std::vector<double> out(samples + 1, -7.0);
     slowest_per_sample(laid.data(), stride, (int)samples, c.members.data(), (int)c.members.size(), out.data());
-    EXPECT_EQ(std::vector<double>(out.begin(), out.begin() + (long)samples), c.slowest);
-    EXPECT_EQ(out[samples], -7.0);
+    return out;
+}
+
+TEST_P(SlowestPerSample, IsTheLongestMemberTimeOfEachSample)
+{
+    const slowest_case &c = GetParam();
+    std::vector<double> out = slowest_of(c);
+    EXPECT_EQ(out.back(), -7.0) << "written past the end";
+    out.pop_back();
+    EXPECT_EQ(out, c.slowest);
 }
 
 // The group's best rate from its slowest times is never above the sum of its
@@ -67,7 +76,8 @@ TEST_P(SlowestPerSample, AggregateRateIsAtMostTheSumOfMemberRates)
         sum_of_bests += bytes / s.min;
         sum_of_medians += bytes / s.median;
     }
-    std::vector<double> slowest = c.slowest;
+    std::vector<double> slowest = slowest_of(c);
+    slowest.pop_back();
     struct sample_summary all = summarize_samples(slowest.data(), (int)slowest.size());
     const double group_bytes = bytes * (double)c.members.size();
     EXPECT_LE(group_bytes / all.min, sum_of_bests * (1 + 1e-12));
