@@ -61,8 +61,10 @@ void write_place(FILE *out, const int *ids, int count)
     int *sorted = (int *)malloc(((size_t)count + 1) * sizeof(int));
     if (sorted == NULL)
         return;
-    memcpy(sorted, ids, (size_t)count * sizeof(int));
-    qsort(sorted, (size_t)count, sizeof(int), compare_ints);
+    if (count > 0) {
+        memcpy(sorted, ids, (size_t)count * sizeof(int));
+        qsort(sorted, (size_t)count, sizeof(int), compare_ints);
+    }
     putc('{', out);
     bool first = true;
     for (int i = 0; i < count;) {
