@@ -16,7 +16,11 @@ Every case runs the program as a user would, under the name ./roofline:
   by column. In all three the rates follow from the per-element costs, the
   array size and the times; the times are ordered; the calls per sample are a
   power of two; the kernels are those of the plain run, in its order, and the
-  two sink kernels come only with --all.
+  two sink kernels come only with --all. Every output is UTF-8;
+- the placement the OpenMP runtime runs with, where it rejected OMP_PLACES
+  or OMP_PROC_BIND (bad values, a value that is no UTF-8, places outside the
+  CPUs the process may run on): the settings in force, the rejection in each
+  output and the one warning line on standard error.
 
 No check depends on how fast anything ran. On a shared machine the figures
 are noise; the relations between them are not.
