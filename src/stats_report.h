@@ -8,6 +8,7 @@
 #include "aikern.h"
 #include "build_profile.h"
 #include "machine_info.h"
+#include "placement.h"
 #include "sample_summary.h"
 #include "stats_mode.h"
 
@@ -21,8 +22,7 @@ struct stats_run {
     double timer_resolution;   // seconds
     uint64_t n;
     int threads;
-    const char *proc_bind;     // OpenMP thread binding in force
-    const char *places;        // OMP_PLACES as set, or "unset"
+    struct placement placement;  // the OpenMP thread placement in force
     int samples;
     double min_time;           // seconds, after raising it to 1000 timer ticks
     double huge_page_share;    // of the arrays' mappings in 2 MiB pages, 0 to 1; -1 when not known
@@ -73,7 +73,7 @@ struct field integer(const char *name, long long v);
 struct field text(const char *name, const char *v);
 struct field boolean(const char *name, bool v);
 
-enum { RESULT_FIELDS = 22, RUN_FIELDS = 12 };
+enum { RESULT_FIELDS = 22, RUN_FIELDS = 14 };
 
 // A kernel's figures, and the run's facts with "samples" last.
 void result_fields(const struct kernel_result *r, const struct stats_run *run, struct field f[RESULT_FIELDS]);
