@@ -49,7 +49,20 @@ static struct field integer(const char *name, long long v) { return {name, FIELD
 static struct field text(const char *name, const char *v) { return {name, FIELD_TEXT, 0.0, 0, v}; }
 static struct field boolean(const char *name, bool v) { return {name, FIELD_BOOL, 0.0, v, NULL}; }
 
-enum { RESULT_FIELDS = 22, RUN_FIELDS = 12 };
+enum { RESULT_FIELDS = 23, RUN_FIELDS = 12 };
+
+static const char *bound_name(enum kernel_bound bound)
+{
+    switch (bound) {
+    case KERNEL_BOUND_MEMORY:
+        return "memory";
+    case KERNEL_BOUND_COMPUTE:
+        return "compute";
+    case KERNEL_BOUND_EITHER:
+        return "either";
+    }
+    return "unknown";
+}
 
 static void result_fields(const struct kernel_result *r, const struct stats_run *run, struct field f[RESULT_FIELDS])
 {
@@ -61,6 +74,7 @@ static void result_fields(const struct kernel_result *r, const struct stats_run 
     f[i++] = integer("bytes_read_per_element", r->cost->bytes_read);
     f[i++] = integer("bytes_written_per_element", r->cost->bytes_written);
     f[i++] = number("intensity", k.intensity);
+    f[i++] = text("bound", bound_name(r->cost->bound));
     f[i++] = integer("calls_per_sample", (long long)r->calls_per_sample);
     f[i++] = integer("samples", run->samples);
     f[i++] = number("seconds_min", r->seconds.min);
