@@ -12,6 +12,7 @@
 #include "driver.h"
 #include "held_up.h"
 #include "huge_pages.h"
+#include "placement.h"
 #include "stats_clock.h"
 #include "stats_report.h"
 #include "sample_summary.h"
@@ -252,23 +253,6 @@ static void show_progress(int kernel, int kernels, const char *label, int sample
     fflush(stderr);
 }
 
-static const char *proc_bind_name(omp_proc_bind_t bind)
-{
-    switch (bind) {
-    case omp_proc_bind_false:
-        return "false";
-    case omp_proc_bind_true:
-        return "true";
-    case omp_proc_bind_master:
-        return "master";
-    case omp_proc_bind_close:
-        return "close";
-    case omp_proc_bind_spread:
-        return "spread";
-    }
-    return "unknown";
-}
-
 void run_stats(uint64_t n, int samples, const struct stats_options *opts)
 {
     struct stats_run run;
@@ -276,19 +260,10 @@ void run_stats(uint64_t n, int samples, const struct stats_options *opts)
     run.profile = current_build_profile();
     read_machine_info("/proc/cpuinfo", "/sys/devices/system/cpu", &run.machine);
     run.n = n;
-    run.proc_bind = proc_bind_name(omp_get_proc_bind());
-    // The places in force: as set, or the runtime's own when threads are
-    // bound without OMP_PLACES.
-    const char *places = getenv("OMP_PLACES");
-    char default_places[64];
-    if (places != NULL && places[0] != '\0') {
-        run.places = places;
-    } else if (omp_get_proc_bind() != omp_proc_bind_false) {
-        snprintf(default_places, sizeof default_places, "runtime default, %d places", omp_get_num_places());
-        run.places = default_places;
-    } else {
-        run.places = "unset";
-    }
+    // The placement in force, as the OpenMP runtime holds it; a setting it
+    // rejected is reported, not taken for what runs.
+    read_placement(&run.placement);
+    warn_of_rejected_placement(&run.placement);
     run.samples = samples;
     run.timer_resolution = timer_resolution_seconds();
     // A sample must last at least 1000 clock ticks to be timed to 0.1 %.

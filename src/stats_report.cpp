@@ -6,7 +6,8 @@
 
 #include <math.h>
 #include <stdio.h>
-#include <string.h>
+
+#include "text_output.h"
 
 #ifndef ROOFLINE_VERSION
 #error "the build defines ROOFLINE_VERSION"
@@ -49,7 +50,7 @@ static struct field integer(const char *name, long long v) { return {name, FIELD
 static struct field text(const char *name, const char *v) { return {name, FIELD_TEXT, 0.0, 0, v}; }
 static struct field boolean(const char *name, bool v) { return {name, FIELD_BOOL, 0.0, v, NULL}; }
 
-enum { RESULT_FIELDS = 23, RUN_FIELDS = 12 };
+enum { RESULT_FIELDS = 23, RUN_FIELDS = 14 };
 
 static const char *bound_name(enum kernel_bound bound)
 {
@@ -100,8 +101,10 @@ static void run_fields(const struct stats_run *run, struct field f[RUN_FIELDS])
     f[i++] = integer("n", (long long)run->n);
     f[i++] = integer("bytes_per_array", (long long)(run->n * sizeof(double)));
     f[i++] = integer("threads", run->threads);
-    f[i++] = text("proc_bind", run->proc_bind);
-    f[i++] = text("places", run->places);
+    f[i++] = text("proc_bind", run->placement.proc_bind);
+    f[i++] = boolean("proc_bind_rejected", run->placement.proc_bind_rejected);
+    f[i++] = text("places", run->placement.places);
+    f[i++] = boolean("places_rejected", run->placement.places_rejected);
     f[i++] = number("min_sample_time_s", run->min_time);
     f[i++] = text("clock", "CLOCK_MONOTONIC");
     f[i++] = number("huge_page_share", run->huge_page_share >= 0.0 ? run->huge_page_share : NAN);
@@ -124,16 +127,7 @@ void describe_build_profile(const struct build_profile *p, char *buf, size_t siz
 
 static void json_string(const char *s)
 {
-    putchar('"');
-    for (const unsigned char *p = (const unsigned char *)s; *p; p++) {
-        if (*p == '"' || *p == '\\')
-            printf("\\%c", *p);
-        else if (*p < 0x20)
-            printf("\\u%04x", *p);
-        else
-            putchar(*p);
-    }
-    putchar('"');
+    write_json_string(stdout, s);
 }
 
 // JSON has no infinities or NaNs: a figure that does not exist is null.
@@ -217,21 +211,6 @@ static void print_json(const struct stats_run *run, const struct kernel_result *
 
 // ---- CSV ----
 
-static void csv_text(const char *s)
-{
-    if (strpbrk(s, ",\"\n\r") == NULL) {
-        fputs(s, stdout);
-        return;
-    }
-    putchar('"');
-    for (const char *p = s; *p; p++) {
-        if (*p == '"')
-            putchar('"');
-        putchar(*p);
-    }
-    putchar('"');
-}
-
 static void csv_value(const struct field *f)
 {
     switch (f->kind) {
@@ -243,7 +222,7 @@ static void csv_value(const struct field *f)
         printf("%lld", f->integer);
         break;
     case FIELD_TEXT:
-        csv_text(f->text);
+        write_csv_text(stdout, f->text);
         break;
     case FIELD_BOOL:
         printf(f->integer ? "true" : "false");
@@ -308,7 +287,9 @@ static void print_table(const struct stats_run *run, const struct kernel_result 
     format_cache_summary(&run->machine, caches, sizeof caches);
 
     printf("roofline %s, kernel build %s\n", ROOFLINE_VERSION, profile);
-    printf("processor: %s, %d logical CPUs, ", run->machine.cpu_model, run->machine.logical_cpus);
+    printf("processor: ");
+    write_utf8_text(stdout, run->machine.cpu_model);
+    printf(", %d logical CPUs, ", run->machine.logical_cpus);
     if (run->clock_ghz > 0.0)
         printf("clock %.2f GHz (measured)\n", run->clock_ghz);
     else
@@ -322,7 +303,12 @@ static void print_table(const struct stats_run *run, const struct kernel_result 
     printf("caches: %s\n", caches);
     printf("arrays: n = %llu, %llu bytes per array; %d thread%s, proc_bind %s, places %s\n",
            (unsigned long long)run->n, (unsigned long long)(run->n * sizeof(double)), run->threads,
-           run->threads == 1 ? "" : "s", run->proc_bind, run->places);
+           run->threads == 1 ? "" : "s", run->placement.proc_bind, run->placement.places);
+    if (run->placement.places_rejected || run->placement.proc_bind_rejected)
+        printf("placement: the OpenMP runtime rejected%s%s%s; proc_bind and places above are what it runs with\n",
+               run->placement.places_rejected ? " OMP_PLACES" : "",
+               run->placement.places_rejected && run->placement.proc_bind_rejected ? " and" : "",
+               run->placement.proc_bind_rejected ? " OMP_PROC_BIND" : "");
     if (run->huge_page_share >= 0.0)
         printf("pages: %.1f %% of the arrays' mappings in 2 MiB pages\n", floor(1000.0 * run->huge_page_share) / 10.0);
     else

@@ -8,6 +8,7 @@
 #include "aikern.h"
 #include "build_profile.h"
 #include "machine_info.h"
+#include "placement.h"
 #include "sample_summary.h"
 #include "stats_mode.h"
 
@@ -21,8 +22,7 @@ struct stats_run {
     double timer_resolution;   // seconds
     uint64_t n;
     int threads;
-    const char *proc_bind;     // OpenMP thread binding in force
-    const char *places;        // OMP_PLACES as set, or "unset"
+    struct placement placement;  // the OpenMP thread placement in force
     int samples;
     double min_time;           // seconds, after raising it to 1000 timer ticks
     double huge_page_share;    // of the arrays' mappings in 2 MiB pages, 0 to 1; -1 when not known

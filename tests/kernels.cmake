@@ -3,7 +3,8 @@
 #   kernel_test_<p>          GoogleTest cases against profile <p>'s kernel objects
 #   kernel_results_dump_<p>  what profile <p>'s kernels leave in memory, case by case
 #   kernel_results_across_profiles   the dumps compared by compare_profile_results.py
-#   driver_units_test        cpu_features_missing, arrays_fit_in_memory and the
+#   driver_units_test        cpu_features_missing, arrays_fit_in_memory,
+#                            obtainable_memory_bytes on fixture files, and the
 #                            arrays in huge pages
 include(GoogleTest)
 

@@ -4,7 +4,9 @@
 #                     their messages, --help and --version, and the figures of
 #                     the table, CSV and JSON outputs, each run as a user runs it
 #   stats.<suite>...  stats_units_test: team_block's split of the arrays,
-#                     held_up_sample and summarize_samples
+#                     held_up_sample, summarize_samples, the text writers of
+#                     the outputs, and the placement module's reading of the
+#                     runtime's verdict and its place notation
 #
 # The runner exits with 77 when this processor lacks the instruction-set
 # extensions a program's kernels were built for. The expected version and
@@ -23,7 +25,8 @@ endforeach()
 # The helpers are compiled straight into the test with the driver's baseline
 # options and its OpenMP, as they are in the programs.
 add_executable(stats_units_test stats_units_test.cpp ${PROJECT_SOURCE_DIR}/src/sample_summary.cpp
-    ${PROJECT_SOURCE_DIR}/src/held_up.cpp)
+    ${PROJECT_SOURCE_DIR}/src/held_up.cpp ${PROJECT_SOURCE_DIR}/src/text_output.cpp
+    ${PROJECT_SOURCE_DIR}/src/placement.cpp)
 target_include_directories(stats_units_test PRIVATE ${PROJECT_SOURCE_DIR}/src)
 target_compile_options(stats_units_test PRIVATE ${ROOFLINE_BASELINE_OPTIONS})
 target_link_libraries(stats_units_test PRIVATE OpenMP::OpenMP_CXX GTest::gtest_main)

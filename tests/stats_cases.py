@@ -17,7 +17,11 @@ Every case runs the program as a user would, under the name ./roofline:
   array size and the times; the times are ordered; the calls per sample are a
   power of two; the kernels are those of the plain run, in its order, the
   two sink kernels come only with --all and the sweep only with --sweep.
-  Each result says what bounds its kernel.
+  Each result says what bounds its kernel. Every output is UTF-8;
+- the placement the OpenMP runtime runs with, where it rejected OMP_PLACES
+  or OMP_PROC_BIND (bad values, a value that is no UTF-8, places outside the
+  CPUs the process may run on): the settings in force, the rejection in each
+  output and the one warning line on standard error.
 
 No check depends on how fast anything ran. On a shared machine the figures
 are noise; the relations between them are not.
@@ -99,7 +103,8 @@ CACHE_SCHEMA = {"level": INTEGER, "type": TEXT, "size_bytes": INTEGER, "shared_b
 PROFILE_SCHEMA = {"name": TEXT, "vector_width": INTEGER, "fma_contraction": BOOLEAN, "required_features": TEXTS}
 MACHINE_SCHEMA = {"cpu_model": TEXT, "logical_cpus": INTEGER, "clock_ghz": NUMBER_OR_NULL,
                   "timer_resolution_s": NUMBER, "caches": [CACHE_SCHEMA]}
-RUN_SCHEMA = {"n": INTEGER, "bytes_per_array": INTEGER, "threads": INTEGER, "proc_bind": TEXT, "places": TEXT,
+RUN_SCHEMA = {"n": INTEGER, "bytes_per_array": INTEGER, "threads": INTEGER, "proc_bind": TEXT,
+              "proc_bind_rejected": BOOLEAN, "places": TEXT, "places_rejected": BOOLEAN,
               "samples": INTEGER, "min_sample_time_s": NUMBER, "clock": TEXT, "huge_page_share": NUMBER_OR_NULL,
               "clock_ghz_loaded": NUMBER_OR_NULL, "clock_ghz_loaded_min": NUMBER_OR_NULL,
               "clock_ghz_loaded_max": NUMBER_OR_NULL}
@@ -200,6 +205,14 @@ class Expect(NamedTuple):
     min_time: float = DEFAULT_MIN_TIME
     several_calls: bool = False     # calibration must have chosen k >= 2
     env: Dict[str, str] = {}        # set for the child on top of the usual environment
+    # The placement in force, as the runtime reports it: the binding (None:
+    # any OpenMP binding), the places, and which settings it rejected.
+    proc_bind: Optional[str] = None
+    places: str = "unset"
+    places_rejected: bool = False
+    proc_bind_rejected: bool = False
+    stderr: List[str] = []          # the whole of standard error, line by line
+    cpus: Optional[List[int]] = None  # the CPUs the child may run on; None: those of this process
 
 
 def close(actual: float, expected: float, rel: float = 1e-7, abs_tol: float = 0.0) -> bool:
@@ -376,10 +389,11 @@ def fact_problems(facts: dict, expect: Expect, version: str, profile: str) -> Li
         want("version", version)
     if "samples" in facts:
         want("samples", expect.samples)
-    env = child_environment(expect)
-    want("places", env.get("OMP_PLACES") or "unset")
-    if "OMP_PROC_BIND" in env:
-        want("proc_bind", env["OMP_PROC_BIND"])
+    want("places", expect.places)
+    want("places_rejected", expect.places_rejected)
+    want("proc_bind_rejected", expect.proc_bind_rejected)
+    if expect.proc_bind is not None:
+        want("proc_bind", expect.proc_bind)
     elif facts["proc_bind"] not in PROC_BINDS:
         problems.append(f"proc_bind {facts['proc_bind']!r} is no OpenMP binding")
     if not facts["clock"]:
@@ -589,6 +603,20 @@ def table_problems(stdout: str, expect: Expect, version: str, profile: str) -> L
         problems.append(f"no pages line in {preface!r}")
     elif pages.group(1) is not None:
         problems += huge_page_problems(float(pages.group(1)) / 100)
+    placement = re.search(r"proc_bind (\S+), places (\S+)$", preface, re.M)
+    if not placement:
+        problems.append(f"no proc_bind and places in {preface!r}")
+    else:
+        if placement.group(2) != expect.places:
+            problems.append(f"places {placement.group(2)!r}, expected {expect.places!r}")
+        if expect.proc_bind is not None and placement.group(1) != expect.proc_bind:
+            problems.append(f"proc_bind {placement.group(1)!r}, expected {expect.proc_bind!r}")
+    rejected = " and ".join(name for name, flag in (("OMP_PLACES", expect.places_rejected),
+                                                    ("OMP_PROC_BIND", expect.proc_bind_rejected)) if flag)
+    said = re.search(r"^placement: the OpenMP runtime rejected (.*?);", preface, re.M)
+    if (said.group(1) if said else "") != rejected:
+        problems.append(f"the table says the runtime rejected {said.group(1) if said else 'nothing'!r}, "
+                        f"expected {rejected or 'nothing'!r}")
     clock = (re.search(r"clock under this build's arithmetic: ([0-9.]+) GHz", preface)
              or re.search(r"clock ([0-9.]+) GHz", preface))
     clock_ghz = float(clock.group(1)) if clock else None
@@ -691,11 +719,23 @@ class Checker:
 
     def measured(self, args: List[str], fmt: str, expect: Expect,
                  reference: Optional[dict] = None) -> Tuple[List[str], Optional[dict]]:
-        outcome = run(self.program, args, expect.env)
-        problems = finished_problems(outcome)
+        own_cpus = os.sched_getaffinity(0)
+        if expect.cpus is not None:
+            os.sched_setaffinity(0, expect.cpus)  # the child inherits it
+        try:
+            outcome = run(self.program, args, expect.env)
+        finally:
+            os.sched_setaffinity(0, own_cpus)
+        problems = finished_problems(outcome, stderr_empty=False)
         if problems:
             return problems, None
-        return self.output_problems(fmt, outcome.stdout, expect, reference)
+        problems = [f"stderr: {p}" for p in cli.stream_problems(expect.stderr, outcome.stderr)]
+        try:
+            outcome.stdout_bytes.decode("utf-8")
+        except UnicodeDecodeError as e:
+            problems.append(f"stdout is not UTF-8: {e}")
+        more, doc = self.output_problems(fmt, outcome.stdout, expect, reference)
+        return problems + more, doc
 
 
 # ---------------------------------------------------------------------------
@@ -714,8 +754,12 @@ HUGE = cli.HUGE
 BAD_FORMATS = ["xml", "", "JSON", "Table", "json ", " csv", "csv,json", "tab", "jsonl", LONG_VALUE]
 BAD_THREADS = ["0", "-0", "-1", "4097", "65536", "4294967297", HUGE, "-" + HUGE, "abc", "", " ", "+", "-",
                "2x", "2.5", "1e3", "0x10", "8 ", "4,2"]
+# Decimal seconds only: not hexadecimal (which strtod would take, and whose
+# first digit passes for a decimal one), infinities or NaNs in any spelling.
 BAD_MIN_TIMES = ["0", "-0", "-0.001", "0.0000009", "1e-7", "10.000001", "11", "1e400", "1e-400", "nan", "inf",
-                 "-inf", "abc", "", " ", ".", "-", "0.01s", "0.01 ", "1,5", "1e", "0.001x"]
+                 "-inf", "abc", "", " ", ".", "-", "0.01s", "0.01 ", "1,5", "1e", "0.001x",
+                 "0x1p-10", "0X1P-10", "0x.1p-3", "0x1", "0x0.01", "1e-0x1", "+0.01", "infinity", "NAN", "1e+", ".e1",
+                 "1..0", "1.0.0"]
 
 OPTION_CASES: List[Case] = []
 for option, values, message in (("--format", BAD_FORMATS, FORMAT_MESSAGE.format),
@@ -853,13 +897,88 @@ MEASURES = [
             Expect(10, 3, min_time=0.000001)),
     Measure("arrays beyond the first-level cache", ["-s", "20000", "-r", "2", FAST], Expect(20000, 2, min_time=0.001)),
     Measure("binding and places from the environment", ["-s", "16", "-r", "2", "--threads=2", FAST],
-            Expect(16, 2, threads=2, min_time=0.001, env={"OMP_PROC_BIND": "close", "OMP_PLACES": allowed_places()})),
+            Expect(16, 2, threads=2, min_time=0.001, env={"OMP_PROC_BIND": "close", "OMP_PLACES": allowed_places()},
+                   proc_bind="close", places=allowed_places())),
     # One call on one element takes nanoseconds, so calibration must double k
     # at least once. The longer floor makes it unlikely that an interruption
     # of that first single call passes for a full sample.
     Measure("calibration on one element", ["-s", "1", "-r", "1", "--min-time=0.01", "--all"],
             Expect(1, 1, sinks=True, min_time=0.01, several_calls=True), ("json",)),
 ]
+
+
+# Placement settings the OpenMP runtime rejects, wholly or in part. The
+# runtime warns itself (its lines begin with an empty line) and goes on with
+# what it can use: without binding, or, where binding was asked for, one place
+# per CPU the process may run on; places that hold none of those CPUs it
+# drops. The program reports what the runtime runs with, flags the rejected
+# setting and says so in one line. A value that is no UTF-8 must not reach
+# any output.
+NOT_UTF8_PLACES = os.fsdecode(b"\xff{0}\xfe")
+
+
+def runtime_warnings(*texts: str) -> List[str]:
+    return [line for text in texts for line in ("", f"libgomp: {text}")]
+
+
+def invalid_value(setting: str) -> str:
+    return f"Invalid value for environment variable {setting}"
+
+
+def placement_warning(rejected: str, proc_bind: str, places: int) -> List[str]:
+    in_force = f"{places} place{'' if places == 1 else 's'}" if places else "no places"
+    return cli.error_lines(f"The OpenMP runtime rejected {rejected}; in force: proc_bind {proc_bind}, {in_force}")
+
+
+def one_place_per_cpu(cpus) -> str:
+    return ",".join(f"{{{cpu}}}" for cpu in sorted(cpus))
+
+
+def placement_measures() -> List[Measure]:
+    cpus = sorted(os.sched_getaffinity(0))
+    run = ["-s", "16", "-r", "2", "--threads=2", FAST]
+    measures = [
+        Measure("a rejected OMP_PLACES that is no UTF-8, with binding asked for", run,
+                Expect(16, 2, threads=2, min_time=0.001, env={"OMP_PLACES": NOT_UTF8_PLACES, "OMP_PROC_BIND": "true"},
+                       proc_bind="true", places=one_place_per_cpu(cpus), places_rejected=True,
+                       stderr=runtime_warnings(invalid_value("OMP_PLACES"))
+                       + placement_warning("OMP_PLACES", "true", len(cpus)))),
+        Measure("a rejected OMP_PLACES without binding", run,
+                Expect(16, 2, threads=2, min_time=0.001, env={"OMP_PLACES": "bogus"}, proc_bind="false",
+                       places_rejected=True, stderr=runtime_warnings(invalid_value("OMP_PLACES"))
+                       + placement_warning("OMP_PLACES", "false", 0)), ("json",)),
+        Measure("a rejected OMP_PROC_BIND", run,
+                Expect(16, 2, threads=2, min_time=0.001, env={"OMP_PROC_BIND": "sometimes"}, proc_bind="false",
+                       proc_bind_rejected=True, stderr=runtime_warnings(invalid_value("OMP_PROC_BIND"))
+                       + placement_warning("OMP_PROC_BIND", "false", 0)), ("json", "table")),
+        Measure("both settings rejected", run,
+                Expect(16, 2, threads=2, min_time=0.001, env={"OMP_PROC_BIND": "bogus", "OMP_PLACES": "bogus"},
+                       proc_bind="false", places_rejected=True, proc_bind_rejected=True,
+                       stderr=runtime_warnings(invalid_value("OMP_PROC_BIND"), invalid_value("OMP_PLACES"))
+                       + placement_warning("OMP_PLACES and OMP_PROC_BIND", "false", 0)), ("json", "table")),
+        # Binding switched off leaves the places unused; nothing is rejected.
+        Measure("places with binding switched off", run,
+                Expect(16, 2, threads=2, min_time=0.001, env={"OMP_PROC_BIND": "false", "OMP_PLACES": allowed_places()},
+                       proc_bind="false"), ("json",)),
+    ]
+    if len(cpus) >= 2:
+        # The child may run on the first CPU only.
+        inside, outside = cpus[0], cpus[1]
+        measures += [
+            Measure("places that hold none of the CPUs the process may run on", run,
+                    Expect(16, 2, threads=2, min_time=0.001, env={"OMP_PLACES": f"{{{outside}}}"}, cpus=[inside],
+                           proc_bind="false", places_rejected=True,
+                           stderr=runtime_warnings("None of the places contain usable logical CPUs",
+                                                   invalid_value("OMP_PLACES"))
+                           + placement_warning("OMP_PLACES", "false", 0)), ("json",)),
+            Measure("a place that holds none of the CPUs the process may run on", run,
+                    Expect(16, 2, threads=2, min_time=0.001, env={"OMP_PLACES": f"{{{inside}}},{{{outside}}}"},
+                           cpus=[inside], proc_bind="true", places=f"{{{inside}}}", places_rejected=True,
+                           stderr=runtime_warnings("Number of places reduced from 2 to 1 because some places didn't "
+                                                   "contain any usable logical CPUs")
+                           + placement_warning("OMP_PLACES", "true", 1)), ("json", "csv")),
+        ]
+    return measures
 
 
 class ModeCase(NamedTuple):
@@ -880,6 +999,10 @@ MODE_CASES = [
     ModeCase(["--threads=1"] + _MODE_RUN, "table", Expect(8, 1)),
     ModeCase(["--threads=2"] + _MODE_RUN, "table", Expect(8, 1, threads=2)),
     ModeCase([FAST] + _MODE_RUN, "table", Expect(8, 1, min_time=0.001)),
+    # Every decimal form: an exponent, a leading point, a point before the exponent.
+    ModeCase(["--min-time=2e-3", "--format=json"] + _MODE_RUN, "json", Expect(8, 1, min_time=0.002)),
+    ModeCase(["--min-time=.002", "--format=json"] + _MODE_RUN, "json", Expect(8, 1, min_time=0.002)),
+    ModeCase(["--min-time=5.E-3", "--format=json"] + _MODE_RUN, "json", Expect(8, 1, min_time=0.005)),
     ModeCase(["--all"] + _MODE_RUN, "table", Expect(8, 1, sinks=True)),
     ModeCase(["--all", "--format=json"] + _MODE_RUN, "json", Expect(8, 1, sinks=True)),
     ModeCase(["--sweep"] + _MODE_RUN, "table", Expect(8, 1, sweep=True)),
@@ -1062,8 +1185,11 @@ def main() -> int:
             problems = cli.run_case_outcome(case, outcome._replace(stderr=without_runtime_lines(outcome.stderr)))
         record(title_of(case.args, env=RUNTIME_ERRNO_ENV), problems)
 
+    measures = MEASURES + placement_measures()
+    if len(os.sched_getaffinity(0)) < 2:
+        print("note: places outside the allowed CPUs not tried, this process may run on one CPU only")
     reference = None
-    for measure in MEASURES:
+    for measure in measures:
         json_doc = None
         for fmt in measure.formats:
             args = measure.args + [f"--format={fmt}"]

@@ -1,4 +1,4 @@
-// The two pure helpers of statistics mode.
+// The pure helpers of statistics mode.
 //
 // team_block splits the arrays among a team of threads on cache-line and
 // page boundaries.
@@ -8,8 +8,15 @@
 //
 // summarize_samples is checked against sets whose median, mean and
 // coefficient of variation are worked out by hand.
+//
+// The text writers of the outputs must give well-formed UTF-8 and valid JSON
+// strings and CSV cells whatever bytes a text holds; the placement module
+// reads the runtime's verdict from its start-up warnings and writes places in
+// the runtime's notation.
 #include <math.h>
 #include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
 
 #include <algorithm>
 #include <string>
@@ -18,8 +25,18 @@
 #include <gtest/gtest.h>
 
 #include "held_up.h"
+#include "placement.h"
 #include "sample_summary.h"
 #include "team_block.h"
+#include "text_output.h"
+
+// The placement module warns through the driver's message line; these tests
+// never reach a warning.
+const char *prog_name = "./roofline";
+void warning(const char *fmt, ...)
+{
+    ADD_FAILURE() << "unexpected warning " << fmt;
+}
 
 namespace {
 
@@ -188,5 +205,141 @@ TEST_P(summarize, gives_the_hand_worked_figures)
 
 INSTANTIATE_TEST_SUITE_P(cases, summarize, ::testing::ValuesIn(summary_cases),
                          [](const ::testing::TestParamInfo<summary_case> &info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// Text in the outputs
+
+// What a writer puts out for s.
+template <typename Writer> std::string written(Writer write, const char *s)
+{
+    char *text = NULL;
+    size_t size = 0;
+    FILE *out = open_memstream(&text, &size);
+    write(out, s);
+    fclose(out);
+    std::string result(text, size);
+    free(text);
+    return result;
+}
+
+struct text_case {
+    const char *name;
+    const char *text;
+    const char *utf8;  // write_utf8_text
+    const char *json;  // write_json_string
+    const char *csv;   // write_csv_text
+};
+
+#define FFFD "\xEF\xBF\xBD"
+
+const text_case text_cases[] = {
+    {"plain", "AMD EPYC", "AMD EPYC", "\"AMD EPYC\"", "AMD EPYC"},
+    {"empty", "", "", "\"\"", ""},
+    {"well_formed_multibyte", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80",
+     "\"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80\"", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"},
+    {"highest_code_point", "\xF4\x8F\xBF\xBF", "\xF4\x8F\xBF\xBF", "\"\xF4\x8F\xBF\xBF\"", "\xF4\x8F\xBF\xBF"},
+    // One replacement per byte that belongs to no well-formed sequence.
+    {"stray_bytes", "a\xFF" "b\xFE", "a" FFFD "b" FFFD, "\"a\\ufffdb\\ufffd\"", "a" FFFD "b" FFFD},
+    {"lone_continuation", "\x80x", FFFD "x", "\"\\ufffdx\"", FFFD "x"},
+    {"overlong_slash", "\xC0\xAF", FFFD FFFD, "\"\\ufffd\\ufffd\"", FFFD FFFD},
+    {"overlong_three_bytes", "\xE0\x80\xAF", FFFD FFFD FFFD, "\"\\ufffd\\ufffd\\ufffd\"", FFFD FFFD FFFD},
+    {"surrogate", "\xED\xA0\x80", FFFD FFFD FFFD, "\"\\ufffd\\ufffd\\ufffd\"", FFFD FFFD FFFD},
+    {"above_u10ffff", "\xF4\x90\x80\x80", FFFD FFFD FFFD FFFD, "\"\\ufffd\\ufffd\\ufffd\\ufffd\"",
+     FFFD FFFD FFFD FFFD},
+    {"cut_short_at_the_end", "ab\xE2\x82", "ab" FFFD FFFD, "\"ab\\ufffd\\ufffd\"", "ab" FFFD FFFD},
+    {"cut_short_before_ascii", "\xE2\x82z", FFFD FFFD "z", "\"\\ufffd\\ufffdz\"", FFFD FFFD "z"},
+    // JSON escapes its quote, backslash and every control character; CSV
+    // quotes a cell with a comma, a quote or a line break.
+    {"quote_and_backslash", "a\"b\\c", "a\"b\\c", "\"a\\\"b\\\\c\"", "\"a\"\"b\\c\""},
+    {"control_characters", "\x01\t\n\r\x1F\x7F", "\x01\t\n\r\x1F\x7F", "\"\\u0001\\u0009\\u000a\\u000d\\u001f\\u007f\"",
+     "\"\x01\t\n\r\x1F\x7F\""},
+    {"comma", "{0},{1}", "{0},{1}", "\"{0},{1}\"", "\"{0},{1}\""},
+    {"quoted_invalid", "\"\xFF\"", "\"" FFFD "\"", "\"\\\"\\ufffd\\\"\"", "\"\"\"" FFFD "\"\"\""},
+};
+
+class text_output : public ::testing::TestWithParam<text_case> {};
+
+TEST_P(text_output, is_well_formed_and_escaped)
+{
+    const text_case &c = GetParam();
+    EXPECT_EQ(written(write_utf8_text, c.text), c.utf8);
+    EXPECT_EQ(written(write_json_string, c.text), c.json);
+    EXPECT_EQ(written(write_csv_text, c.text), c.csv);
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, text_output, ::testing::ValuesIn(text_cases),
+                         [](const ::testing::TestParamInfo<text_case> &info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// Placement: the runtime's verdict and its notation
+
+struct verdict_case {
+    const char *name;
+    const char *output;  // the runtime's start-up output
+    bool places_rejected, proc_bind_rejected;
+};
+
+const verdict_case verdict_cases[] = {
+    {"nothing", "", false, false},
+    {"bad_places", "\nlibgomp: Invalid value for environment variable OMP_PLACES\n", true, false},
+    {"bad_binding", "\nlibgomp: Invalid value for environment variable OMP_PROC_BIND\n", false, true},
+    {"both", "\nlibgomp: Invalid value for environment variable OMP_PROC_BIND\n"
+             "\nlibgomp: Invalid value for environment variable OMP_PLACES\n", true, true},
+    {"cpu_out_of_range", "\nlibgomp: Logical CPU number 99 out of range\n"
+                         "\nlibgomp: Invalid value for environment variable OMP_PLACES\n", true, false},
+    {"no_usable_cpu", "\nlibgomp: None of the places contain usable logical CPUs\n"
+                      "\nlibgomp: Invalid value for environment variable OMP_PLACES\n", true, false},
+    {"places_reduced", "\nlibgomp: Number of places reduced from 2 to 1 because some places didn't contain any "
+                       "usable logical CPUs\n", true, false},
+    {"last_line_without_newline", "\nlibgomp: Invalid value for environment variable OMP_PLACES", true, false},
+    // Another setting's warning, and OMP_DISPLAY_ENV's listing, which names
+    // both settings without being a warning.
+    {"other_setting", "\nlibgomp: Invalid value for environment variable OMP_STACKSIZE\n", false, false},
+    {"display_env", "\nOPENMP DISPLAY ENVIRONMENT BEGIN\n  OMP_PROC_BIND = 'TRUE'\n  OMP_PLACES = '{0},{1}'\n"
+                    "OPENMP DISPLAY ENVIRONMENT END\n", false, false},
+    {"prefix_inside_a_line", "note: libgomp: Invalid value for environment variable OMP_PLACES\n", false, false},
+};
+
+class verdict : public ::testing::TestWithParam<verdict_case> {};
+
+TEST_P(verdict, names_the_settings_the_runtime_warned_about)
+{
+    const verdict_case &c = GetParam();
+    bool places = !c.places_rejected, proc_bind = !c.proc_bind_rejected;
+    placement_verdict(c.output, &places, &proc_bind);
+    EXPECT_EQ(places, c.places_rejected);
+    EXPECT_EQ(proc_bind, c.proc_bind_rejected);
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, verdict, ::testing::ValuesIn(verdict_cases),
+                         [](const ::testing::TestParamInfo<verdict_case> &info) { return std::string(info.param.name); });
+
+struct place_case {
+    const char *name;
+    std::vector<int> ids;
+    const char *text;
+};
+
+const place_case place_cases[] = {
+    {"one_cpu", {3}, "{3}"},
+    {"a_run", {0, 1, 2, 3}, "{0:4}"},
+    {"apart", {0, 2}, "{0,2}"},
+    {"a_run_and_one_apart", {0, 1, 5}, "{0:2,5}"},
+    {"unsorted_with_a_repeat", {5, 1, 0, 1}, "{0:2,5}"},
+    {"two_runs", {8, 9, 10, 0, 1}, "{0:2,8:3}"},
+    {"empty", {}, "{}"},
+};
+
+class place_notation : public ::testing::TestWithParam<place_case> {};
+
+TEST_P(place_notation, is_the_runtimes)
+{
+    const place_case &c = GetParam();
+    std::vector<int> ids = c.ids;
+    EXPECT_EQ(written([&](FILE *out, const char *) { write_place(out, ids.data(), (int)ids.size()); }, ""), c.text);
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, place_notation, ::testing::ValuesIn(place_cases),
+                         [](const ::testing::TestParamInfo<place_case> &info) { return std::string(info.param.name); });
 
 }  // namespace
