@@ -10,7 +10,11 @@ goals each must reach. It prints figures; it never passes or fails on time.
 
 Two scopes:
   --cores 1 (default)  one pinned core (CPU 0), working sets in L1, L2, L3 and
-                       DRAM, and the compute kernels in L1;
+                       DRAM, the compute kernels in L1, and the sweep (2 to 256
+                       FLOPs per element) in L1 and DRAM: its best kernel
+                       against the build's compute peak, and every point
+                       against min(peak, DRAM bandwidth x intensity);
+                       --sweep-only runs just the sweep;
   --cores N | all      N cores at once (all: every CPU), one thread per core
                        (OMP_PROC_BIND=close, OMP_PLACES=cores; likwid-bench -W
                        N:<size>:N places its threads the same way), 16 kB per
@@ -25,6 +29,7 @@ AVX-512, the clock peakflops_avx512_fma implies with two 512-bit FMA units
 load per cycle (Zen 3).
 
     bench/compare_with_likwid.py [--bin-dir build/release] [--rounds 7] [--samples 5] [--cores 1|N|all]
+                                 [--sweep-only]
 """
 import argparse
 import collections
@@ -45,6 +50,15 @@ LEVELS = [("L1", "16kB", 16 * 1000), ("L2", "256kB", 256 * 1000), ("L3", "8MB", 
           ("DRAM", "1GB", 1000 * 1000 * 1000)]
 COMPUTE_BYTES = 16 * 1000  # the L1-resident working set of likwid's peakflops tests (16kB)
 ALL_CORE_LEVELS = [("L1", 16 * 1000, "per thread"), ("DRAM", 1000 * 1000 * 1000, "in all")]
+# The sweep's DRAM working set: eight times a 32 MB L3, and small enough that
+# 256 FLOPs per element of the scalar build take well under a second per call.
+SWEEP_DRAM = ("256MB", 256 * 1000 * 1000)
+# The sweep's L1 working set: 2016 elements (16128 bytes), a multiple of three
+# streams of 32 elements, so that every build's main loop takes all of it. The
+# few elements a size leaves to the narrower loops run with fewer chains in
+# flight, each a whole chain's latency: at 2000 elements about 8 % of the
+# time, which is the loop's and not the core's limit.
+SWEEP_L1 = 2016 * 8
 
 # What a build or a likwid test needs, as /proc/cpuinfo names it.
 CPU_FLAG = {"AVX": "avx", "AVX2": "avx2", "FMA3": "fma", "AVX-512F": "avx512f"}
@@ -121,9 +135,9 @@ class Bench:
         mflops = float(re.search(r"^MFlops/s:\s+([\d.]+)", out, re.M).group(1))
         return {"GB/s": mbytes / 1e3, "GFLOP/s": mflops / 1e3}
 
-    def ours(self, build, nbytes):
+    def ours(self, build, nbytes, extra=()):
         """roofline's JSON document for one build and array size (all of the
-        team's arrays together)."""
+        team's arrays together), with `extra` options."""
         n = max(1, nbytes // 8)
         program = os.path.join(self.bin_dir, "roofline_" + build)
         if self.cores == 1:
@@ -131,7 +145,7 @@ class Bench:
         else:
             cmd = [program, "--threads=%d" % self.cores]
             env = dict(os.environ, OMP_PROC_BIND="close", OMP_PLACES="cores")
-        cmd += ["-s", str(n), "-r", str(self.samples), "--format=json", "--min-time=0.05"]
+        cmd += ["-s", str(n), "-r", str(self.samples), "--format=json", "--min-time=0.05", *extra]
         return json.loads(run(cmd, env=env))
 
 
@@ -167,12 +181,12 @@ def positive(text):
     return value
 
 
-def our_measure(bench, build, nbytes, wanted):
+def our_measure(bench, build, nbytes, wanted, extra=()):
     """A measure of one of our runs: for each kernel label in `wanted`, the
     figure it names; and the huge-page share, the clock the team ran at and
     how many samples were taken again because a thread was held up."""
     def measure():
-        doc = bench.ours(build, nbytes)
+        doc = bench.ours(build, nbytes, extra)
         figures = {r["label"]: r[wanted[r["label"]]] for r in doc["results"] if r["label"] in wanted}
         figures["pages"] = doc["run"].get("huge_page_share")
         figures["clock"] = doc["run"].get("clock_ghz_loaded") or doc["machine"].get("clock_ghz")
@@ -192,6 +206,12 @@ class Goals:
             return ""
         (self.met if value >= target else self.missed).append("%s: %.3f, goal %.2f" % (what, value, target))
         return " (goal %.2f%s)" % (target, "" if value >= target else ", MISSED")
+
+    def check_within(self, what, value, tolerance):
+        """value is a ratio that must lie within tolerance of 1."""
+        ok = abs(value - 1) <= tolerance
+        (self.met if ok else self.missed).append("%s: %.3f, goal 1 +- %.2f" % (what, value, tolerance))
+        return "" if ok else " MISSED"
 
     def print(self):
         print()
@@ -364,12 +384,99 @@ def all_cores(bench, builds, flags, rounds, goals):
                     goals.check("%s 8 fuseaware, all cores, L1 / %s" % (name, fma), q, target)))
 
 
+def sweep_labels(doc):
+    """The sweep's results of one of our documents: {label: FLOPs per byte}."""
+    return {r["label"]: r["intensity"] for r in doc["results"] if r["bound"] == "either"}
+
+
+def single_core_sweep(bench, builds, flags, rounds, goals):
+    """The sweep from L1: its best kernel against the build's compute peak;
+    from DRAM: every kernel against min(peak, DRAM bandwidth x intensity).
+    The goal takes the DRAM ceiling as the report finds it: the best GB/s of
+    the memory-bound kernels, here of the same run; beside it, the model with
+    the bandwidth of likwid's update test on an array of the same size in the
+    same round."""
+    first = bench.ours(builds[0]["name"], SWEEP_L1, ["--sweep"])
+    intensity = sweep_labels(first)
+    memory_bound = [r["label"] for r in first["results"] if r["bound"] == "memory"]
+    wanted = {label: "gflops_median" for label in intensity}
+    tests = [t for t in ("peakflops_avx_fma", "peakflops_avx", "peakflops_avx512_fma")
+             if LIKWID_NEEDS[t] in flags]
+    measures = {t: (lambda t=t: bench.likwid(t, "16kB")) for t in tests}
+    for b in builds:
+        measures[b["name"]] = our_measure(bench, b["name"], SWEEP_L1, wanted, ["--sweep"])
+    l1 = side_by_side(rounds, measures)
+    clock = [f / FMA_PEAK_FLOPS_PER_CYCLE["peakflops_avx_fma"] for f in l1[("peakflops_avx_fma", "GFLOP/s")]]
+
+    def roof(b):
+        """The build's compute peak, per round: likwid's for the vector
+        builds, the pipes' (two multiply and two add pipes, or two FMA pipes,
+        at the clock of peakflops_avx_fma) for the others."""
+        w, fused = b["vector_width"], b["fma_contraction"]
+        if w == 4 and not fused:
+            return "likwid peakflops_avx", l1[("peakflops_avx", "GFLOP/s")]
+        if w == 4:
+            return "likwid peakflops_avx_fma", l1[("peakflops_avx_fma", "GFLOP/s")]
+        if w == 8 and ("peakflops_avx512_fma", "GFLOP/s") in l1:
+            return "likwid peakflops_avx512_fma", l1[("peakflops_avx512_fma", "GFLOP/s")]
+        per_cycle = 2 * w * 2
+        return ("%d-lane %s peak (2 pipes)" % (w, "FMA" if fused else "mul+add"),
+                [per_cycle * c for c in clock])
+
+    print("\nThe sweep, one core (CPU 0): GFLOP/s of 2 to 256 FLOPs per element (8 B read, 8 B written)")
+    print("L1, an array of %d bytes (likwid's peakflops: 16 kB):" % SWEEP_L1)
+    print("%-10s %s" % ("build", " ".join("%9s" % label.split()[0] for label in intensity)))
+    roofs = {}
+    for b in builds:
+        name = b["name"]
+        print("%-10s %s" % (name, " ".join("%9.2f" % median(l1[(name, label)]) for label in intensity)))
+    for b in builds:
+        name = b["name"]
+        what, peak = roof(b)
+        roofs[name] = median(peak)
+        best = max(intensity, key=lambda label: median(l1[(name, label)]))
+        q = paired_ratio(l1[(name, best)], peak)
+        target = 0.90
+        print("  %-10s best \"%s\" %.2f GFLOP/s = %.3f x %s %.1f%s" % (
+            name, best, median(l1[(name, best)]), q, what, median(peak),
+            goals.check("%s best sweep kernel in L1 / %s" % (name, what), q, target)))
+
+    size, nbytes = SWEEP_DRAM
+    measures = {"update_avx": lambda: bench.likwid("update_avx", size)}
+    for b in builds:
+        measures[b["name"]] = our_measure(bench, b["name"], nbytes,
+                                          {**wanted, **{label: "gbytes_per_s_median" for label in memory_bound}},
+                                          ["--sweep"])
+    dram = side_by_side(rounds, measures)
+    update = dram[("update_avx", "GB/s")]
+    print("DRAM, an array of %d bytes; likwid update_avx %.1f GB/s; the model min(peak, bandwidth x intensity) "
+          "takes the roofs above" % (nbytes, median(update)))
+    print("%-10s %9s %s" % ("build", "DRAM GB/s", " ".join("%21s" % label.split()[0] for label in intensity)))
+    for b in builds:
+        name = b["name"]
+        ceiling = [max(values) for values in zip(*(dram[(name, label)] for label in memory_bound))]
+        cells = []
+        for label, i in intensity.items():
+            rates = dram[(name, label)]
+            q = paired_ratio(rates, [min(roofs[name], bw * i) for bw in ceiling])
+            q_update = paired_ratio(rates, [min(roofs[name], bw * i) for bw in update])
+            flag = goals.check_within("%s \"%s\" at DRAM / min(peak, DRAM ceiling x intensity)" % (name, label),
+                                      q, 0.15)
+            cells.append("%6.2f %5.2f%s %5.2f" % (median(rates), q, "!" if flag else " ", q_update))
+        print("%-10s %9.1f %s" % (name, median(ceiling), " ".join("%21s" % c for c in cells)))
+    print("      (each cell: GFLOP/s, its ratio to the model with the build's own DRAM ceiling (the best GB/s of "
+          "its memory-bound kernels in the same run), ! where that is off by more than 15 %, and its ratio to "
+          "the model with likwid's update_avx; the goals: "
+          "the best kernel of each build at least 0.90 x its peak in L1, every DRAM point within 15 %)")
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--bin-dir", default=os.path.join(REPO, "build", "release"))
     ap.add_argument("--rounds", type=positive, default=7, help="rounds per figure (default 7)")
     ap.add_argument("--samples", type=positive, default=5, help="samples of each of our runs (default 5)")
     ap.add_argument("--cores", default="1", help="1 (default), a number of cores, or all")
+    ap.add_argument("--sweep-only", action="store_true", help="one core: only the sweep")
     args = ap.parse_args()
     cores = os.cpu_count() if args.cores == "all" else positive(args.cores)
     ensure_likwid()
@@ -385,9 +492,12 @@ def main():
           "median of its %d samples.\nRates are medians over the rounds; a ratio is the median of the rounds' "
           "ratios.\n" % (args.rounds, args.samples))
     goals = Goals()
-    if cores == 1:
+    if cores == 1 and args.sweep_only:
+        single_core_sweep(bench, builds, flags, args.rounds, goals)
+    elif cores == 1:
         single_core(bench, builds, flags, args.rounds, goals)
         single_core_bandwidth(bench, builds, flags, args.rounds, goals)
+        single_core_sweep(bench, builds, flags, args.rounds, goals)
     else:
         all_cores(bench, builds, flags, args.rounds, goals)
     goals.print()

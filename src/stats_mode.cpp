@@ -23,46 +23,37 @@ struct stats_hooks stats_hooks;
 
 typedef void kernel_fn(double *a, double *b, double *c, uint64_t n);
 
-// Each kernel by name. A sample calls the function it is given k times in a
-// row, so the call is the only work a sample adds to the kernel.
+// Each kernel by name, one case per row of the kernel table. A sample calls
+// the function it is given k times in a row, so the call is the only work a
+// sample adds to the kernel.
 static kernel_fn *kernel_function(enum kernel_id id)
 {
     switch (id) {
-    case KERNEL_1_16_SIMPLE:
-        return kernel_1_16_simple;
-    case KERNEL_1_16_FUSEAWARE:
-        return kernel_1_16_fuseaware;
-    case KERNEL_8_1_SIMPLE:
-        return kernel_8_1_simple;
-    case KERNEL_8_1_FUSEAWARE:
-        return kernel_8_1_fuseaware;
-    case KERNEL_1_8_VO_DANGEROUS:
-        return kernel_1_8_vo_dangerous;
-    case KERNEL_1_16_SIMPLE_DANGEROUS:
-        return kernel_1_16_simple_dangerous;
-    case KERNEL_8_1_SIMPLE_DANGEROUS:
-        return kernel_8_1_simple_dangerous;
+#define ROOFLINE_KERNEL_CASE(function, ...) \
+    case function##_id:                      \
+        return function;
+        ROOFLINE_KERNELS(ROOFLINE_KERNEL_CASE)
+#undef ROOFLINE_KERNEL_CASE
     case KERNEL_COUNT:
         break;
     }
     return NULL;
 }
 
-// The kernels in the plain run's order and with its labels; the last two only
-// with --all.
-static const struct {
-    const char *label;
-    enum kernel_id id;
-} timed_kernels[] = {
-    {"1/16 simple", KERNEL_1_16_SIMPLE},
-    {"1/16 fuseaware", KERNEL_1_16_FUSEAWARE},
-    {"8 simple", KERNEL_8_1_SIMPLE},
-    {"8 fuseaware", KERNEL_8_1_FUSEAWARE},
-    {"1/8 vo", KERNEL_1_8_VO_DANGEROUS},
-    {"1/16 simple dangerous", KERNEL_1_16_SIMPLE_DANGEROUS},
-    {"8 simple dangerous", KERNEL_8_1_SIMPLE_DANGEROUS},
-};
-static const int plain_kernel_count = 5;
+// The kernels a run times, in the table's order: the plain run's five, in its
+// order and under its labels, then the sink kernels with --all and the sweep
+// with --sweep. Returns how many it put into ids.
+static int timed_kernels(const struct stats_options *opts, enum kernel_id ids[KERNEL_COUNT])
+{
+    int count = 0;
+    for (int id = 0; id < KERNEL_COUNT; id++) {
+        enum kernel_set set = kernel_costs[id].set;
+        if (set == KERNEL_SET_PLAIN || (set == KERNEL_SET_SINK && opts->all_kernels)
+            || (set == KERNEL_SET_SWEEP && opts->sweep))
+            ids[count++] = (enum kernel_id)id;
+    }
+    return count;
+}
 
 struct arrays {
     double *a, *b, *c;
@@ -306,15 +297,17 @@ void run_stats(uint64_t n, int samples, const struct stats_options *opts)
     void *const mappings[] = {x.a, x.b, x.c};
     run.huge_page_share = huge_page_share(mappings, 3, n * sizeof(double));
 
-    int kernels = opts->all_kernels ? (int)(sizeof timed_kernels / sizeof timed_kernels[0]) : plain_kernel_count;
+    enum kernel_id timed[KERNEL_COUNT];
+    int kernels = timed_kernels(opts, timed);
     if (stats_hooks.ready)
         stats_hooks.ready(&run, kernels);
-    struct kernel_result results[sizeof timed_kernels / sizeof timed_kernels[0]];
+    struct kernel_result results[KERNEL_COUNT];
     bool progress = progress_wanted();
     for (int i = 0; i < kernels; i++) {
-        kernel_fn *fn = kernel_function(timed_kernels[i].id);
+        kernel_fn *fn = kernel_function(timed[i]);
+        const char *label = kernel_costs[timed[i]].label;
         if (progress)
-            show_progress(i + 1, kernels, timed_kernels[i].label, 0, samples);
+            show_progress(i + 1, kernels, label, 0, samples);
         // One untimed call first: page mapping, caches and branch predictors
         // settle before anything is measured.
         settle_team(opts->threads);
@@ -332,7 +325,7 @@ void run_stats(uint64_t n, int samples, const struct stats_options *opts)
         for (;;) {
             for (int s = 0; s < samples; s++) {
                 if (progress)
-                    show_progress(i + 1, kernels, timed_kernels[i].label, s + 1, samples);
+                    show_progress(i + 1, kernels, label, s + 1, samples);
                 // A sample in which one thread was held up is taken again,
                 // up to three times, and the kernel's retakes are at most as
                 // many as its samples: on a machine that stays busy every
@@ -365,8 +358,8 @@ void run_stats(uint64_t n, int samples, const struct stats_options *opts)
                 break;
             calls *= 2;
         }
-        results[i].label = timed_kernels[i].label;
-        results[i].cost = &kernel_costs[timed_kernels[i].id];
+        results[i].label = label;
+        results[i].cost = &kernel_costs[timed[i]];
         results[i].calls_per_sample = calls;
         results[i].seconds = seconds;
         results[i].held_up_retaken = retaken;
@@ -380,7 +373,7 @@ void run_stats(uint64_t n, int samples, const struct stats_options *opts)
     // The clock the team runs at under this build's arithmetic, for the
     // per-cycle figures.
     settle_team(opts->threads);
-    measure_loaded_clock(kernel_function(KERNEL_8_1_FUSEAWARE), opts->threads, &run);
+    measure_loaded_clock(kernel_function(kernel_8_1_fuseaware_id), opts->threads, &run);
     // The team size the samples really ran on.
     run.threads = team_size;
     if (stats_hooks.report)

@@ -14,6 +14,7 @@ struct stats_options {
     int threads;             // OpenMP team size for the warm-up and every kernel call
     double min_time;         // shortest duration of one timed sample, in seconds
     bool all_kernels;        // also the two sink kernels the plain run leaves out
+    bool sweep;              // also the sweep, from 2 to 256 FLOPs per element
 };
 
 // The long options, for getopt_long. Their ids start here, above every short

@@ -23,8 +23,10 @@ enum stats_option_id {
     OPT_THREADS,
     OPT_MIN_TIME,
     OPT_ALL,
+    OPT_SWEEP,
     OPT_HELP,
     OPT_VERSION,
+    OPT_S_PREFIX,
 };
 
 const struct option stats_long_options[] = {
@@ -33,8 +35,13 @@ const struct option stats_long_options[] = {
     {"threads", required_argument, NULL, OPT_THREADS},
     {"min-time", required_argument, NULL, OPT_MIN_TIME},
     {"all", no_argument, NULL, OPT_ALL},
+    {"sweep", no_argument, NULL, OPT_SWEEP},
     {"help", no_argument, NULL, OPT_HELP},
     {"version", no_argument, NULL, OPT_VERSION},
+    // "--s" abbreviates both --stats and --sweep, and the C library would
+    // call it ambiguous in words of its own. As a whole name of its own it is
+    // found instead and reported as unknown, as every other prefix is.
+    {"s", optional_argument, NULL, OPT_S_PREFIX},
     {NULL, 0, NULL, 0},
 };
 
@@ -53,8 +60,8 @@ const char *stats_option_abbreviation(char **argv, int longindex)
         word = argv[optind - 2];
     const char *name = stats_long_options[longindex].name;
     size_t length = strlen(name);
-    if (strncmp(word, "--", 2) == 0 && strncmp(word + 2, name, length) == 0
-        && (word[2 + length] == '\0' || word[2 + length] == '='))
+    if (stats_long_options[longindex].val != OPT_S_PREFIX && strncmp(word, "--", 2) == 0
+        && strncmp(word + 2, name, length) == 0 && (word[2 + length] == '\0' || word[2 + length] == '='))
         return NULL;
     return word;
 }
@@ -67,6 +74,7 @@ struct stats_options stats_default_options(void)
     opts.threads = 1;
     opts.min_time = 0.01;
     opts.all_kernels = false;
+    opts.sweep = false;
     return opts;
 }
 
@@ -80,6 +88,7 @@ static void print_help(void)
            "  --threads=N          threads for the warm-up and every kernel call, 1 to %d (default 1); implies --stats\n"
            "  --min-time=SECONDS   shortest timed sample, in decimal seconds between " MIN_TIME_RANGE_TEXT " (default 0.01); implies --stats\n"
            "  --all                also time kernel_1_16_simple_dangerous and kernel_8_1_simple_dangerous; implies --stats\n"
+           "  --sweep              also time the sweep, kernel_1_8_sweep to kernel_16_1_sweep (2 to 256 FLOPs per element, 1/8 to 16 FLOPs per byte); implies --stats\n"
            "  --help               print this text and exit\n"
            "  --version            print the version and the kernel build profile and exit\n",
            max_threads);
@@ -187,7 +196,11 @@ void stats_apply_option(int id, const char *value, struct stats_options *opts)
     case OPT_ALL:
         opts->all_kernels = true;
         break;
+    case OPT_SWEEP:
+        opts->sweep = true;
+        break;
     case OPT_STATS:
+    case OPT_S_PREFIX:
         break;
     }
     opts->enabled = true;

@@ -40,6 +40,19 @@ struct field integer(const char *name, long long v) { return {name, FIELD_INTEGE
 struct field text(const char *name, const char *v) { return {name, FIELD_TEXT, 0.0, 0, v}; }
 struct field boolean(const char *name, bool v) { return {name, FIELD_BOOL, 0.0, v, NULL}; }
 
+static const char *bound_name(enum kernel_bound bound)
+{
+    switch (bound) {
+    case KERNEL_BOUND_MEMORY:
+        return "memory";
+    case KERNEL_BOUND_COMPUTE:
+        return "compute";
+    case KERNEL_BOUND_EITHER:
+        return "either";
+    }
+    return "unknown";
+}
+
 void result_fields(const struct kernel_result *r, const struct stats_run *run, struct field f[RESULT_FIELDS])
 {
     struct kernel_rates k = kernel_rates_of(r, run);
@@ -50,6 +63,7 @@ void result_fields(const struct kernel_result *r, const struct stats_run *run, s
     f[i++] = integer("bytes_read_per_element", r->cost->bytes_read);
     f[i++] = integer("bytes_written_per_element", r->cost->bytes_written);
     f[i++] = number("intensity", k.intensity);
+    f[i++] = text("bound", bound_name(r->cost->bound));
     f[i++] = integer("calls_per_sample", (long long)r->calls_per_sample);
     f[i++] = integer("samples", run->samples);
     f[i++] = number("seconds_min", r->seconds.min);

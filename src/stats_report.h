@@ -73,7 +73,7 @@ struct field integer(const char *name, long long v);
 struct field text(const char *name, const char *v);
 struct field boolean(const char *name, bool v);
 
-enum { RESULT_FIELDS = 22, RUN_FIELDS = 14 };
+enum { RESULT_FIELDS = 23, RUN_FIELDS = 14 };
 
 // A kernel's figures, and the run's facts with "samples" last.
 void result_fields(const struct kernel_result *r, const struct stats_run *run, struct field f[RESULT_FIELDS]);

@@ -36,11 +36,22 @@ import re
 import subprocess
 import sys
 
+# The sweep: kernel_p_q_sweep does 16 p/q FLOPs per element as that many
+# halves of rounds x = x * c1 + c2, in place.
+SWEEP_ROUNDS = {'kernel_1_8_sweep': 1, 'kernel_1_4_sweep': 2, 'kernel_1_2_sweep': 4,
+                'kernel_1_1_sweep': 8, 'kernel_2_1_sweep': 16, 'kernel_4_1_sweep': 32,
+                'kernel_8_1_sweep': 64, 'kernel_16_1_sweep': 128}
+SWEEP = tuple(SWEEP_ROUNDS)
 IN_PLACE = ('kernel_1_16_simple', 'kernel_1_16_fuseaware',
-            'kernel_8_1_simple', 'kernel_8_1_fuseaware')
+            'kernel_8_1_simple', 'kernel_8_1_fuseaware') + SWEEP
 SINK = ('kernel_1_8_vo_dangerous', 'kernel_1_16_simple_dangerous',
         'kernel_8_1_simple_dangerous')
 KERNELS = IN_PLACE + SINK
+
+# The sweep's loops walk the array as three streams side by side, each
+# addressed through the same induction variable: one pass processes three
+# times the elements that variable steps over. Every other loop walks one.
+STREAMS = {kernel: 3 for kernel in SWEEP}
 
 # The arithmetic of one element, as the kernels are written: multiplications
 # and additions (a fused multiply-add counts as one of each). Any regrouping of
@@ -54,6 +65,7 @@ WORK = {
     'kernel_1_8_vo_dangerous': (1, 0),
     'kernel_1_16_simple_dangerous': (1, 0),
     'kernel_8_1_simple_dangerous': (7, 0),
+    **{kernel: (rounds, rounds) for kernel, rounds in SWEEP_ROUNDS.items()},
 }
 
 # The unoptimised build follows the written form: one load per operand that
@@ -67,15 +79,18 @@ NOOPT_TRAFFIC = {
     'kernel_1_8_vo_dangerous': (2, 1, 'sink'),
     'kernel_1_16_simple_dangerous': (2, 1, 'sink'),
     'kernel_8_1_simple_dangerous': (8, 1, 'sink'),
+    # x = x * c1 + c2 names the element once per round.
+    **{kernel: (rounds, rounds, 'array') for kernel, rounds in SWEEP_ROUNDS.items()},
 }
 
-# The two kinds of loop the kernel module marks, and which pragma of a build's
-# row lays each out.
+# The three kinds of loop the kernel module marks, and which pragma of a
+# build's row lays each out.
 LOOP_KIND = {
     'kernel_1_16_simple': 'streaming_loop',
     'kernel_1_16_fuseaware': 'streaming_loop',
     'kernel_8_1_simple': 'chain_loop',
     'kernel_8_1_fuseaware': 'chain_loop',
+    **{kernel: 'sweep_loop' for kernel in SWEEP},
 }
 
 # Fused multiply-adds per element in a build that fuses: one per multiply-
@@ -83,6 +98,7 @@ LOOP_KIND = {
 FUSED_ROUNDS = {
     'kernel_1_16_fuseaware': 1,
     'kernel_8_1_fuseaware': 8,
+    **SWEEP_ROUNDS,
 }
 
 INTERLEAVE = re.compile(r'interleave_count\((\d+)\)')
@@ -641,6 +657,7 @@ def per_element(profile, functions, name, claim, measures):
             ok = False
             parts.append('%s: %s' % (loop.where(), why))
             continue
+        elements *= STREAMS.get(name, 1)
         counted = []
         for label, counter, expected in measures:
             n = counter(loop)
@@ -656,7 +673,9 @@ def widest_pass(profile, functions, name, claim, vectors, width):
     """The function's widest loop is its main loop of `vectors` vectors of
     `width` lanes per pass: it processes width x vectors elements per pass,
     and all its packed arithmetic is `width` lanes wide. The remainder loops
-    beside it are narrower."""
+    beside it are narrower. A scalar build's main loop has no packed
+    arithmetic at all. For the sweep the elements are those of one of its
+    three streams."""
     func, missing = _lookup(profile, functions, name, claim)
     if missing:
         return missing
@@ -664,7 +683,7 @@ def widest_pass(profile, functions, name, claim, vectors, width):
     widest = max(((n, loop) for loop, n in counts if n), default=(None, None), key=lambda c: c[0])
     elements, loop = widest
     lanes = sorted({i.fp_arith()[1] for i in loop.insns if i.is_packed_arith()}) if loop else []
-    ok = elements == width * vectors and lanes == [width]
+    ok = elements == width * vectors and lanes == ([width] if width > 1 else [])
     return Result(ok, profile, name, claim,
                   '%s element(s) per pass, packed arithmetic of %s lane(s)%s [%s]' % (
                       elements, '/'.join(map(str, lanes)) or 'no',
@@ -813,8 +832,9 @@ def layout_claims(profile, functions, build):
         vectors = vectors_per_pass(build, kernel)
         if vectors:
             results.append(widest_pass(profile, functions, kernel,
-                                       'main loop of %d %d-lane vectors per pass'
-                                       % (vectors, build['vector_width']),
+                                       'main loop of %d %d-lane vectors%s per pass'
+                                       % (vectors, build['vector_width'],
+                                          ' per stream' if kernel in STREAMS else ''),
                                        vectors, build['vector_width']))
     return results
 
@@ -969,6 +989,18 @@ def negative_control(programs):
                     [('multiplications', lambda loop: loop.lanes({'mul', 'fma'}), 14)]),
         widest_pass('avx512_fma', avx512, 'kernel_8_1_fuseaware', 'a 4-lane layout in avx512_fma code',
                     8, 4),
+        # The sweep: one round more or fewer than a kernel does, in every
+        # kind of build, and the chain kernels' layout for its main loop.
+        per_element('avx', avx, 'kernel_1_4_sweep', 'the rounds of kernel_1_2_sweep in kernel_1_4_sweep',
+                    work_measures('kernel_1_2_sweep')),
+        per_element('sse2', sse2, 'kernel_16_1_sweep', 'one round fewer in kernel_16_1_sweep',
+                    [('multiplications', lambda loop: loop.lanes({'mul', 'fma'}), 127)]),
+        per_element('avx_fma', avx_fma, 'kernel_1_8_sweep', 'two fused rounds in kernel_1_8_sweep',
+                    [('fused multiply-adds', fmadd_lanes, 2)]),
+        per_element('noopt', noopt, 'kernel_2_1_sweep', 'one load fewer per element in noopt code',
+                    [('array loads', array_loads, 15)]),
+        widest_pass('avx', avx, 'kernel_4_1_sweep', 'eight vectors per stream in the sweep', 8, 4),
+        nowhere('fma', fma, 'kernel_2_1_sweep', 'no FMA in the fma build\'s sweep', Insn.is_fma),
     ]
     return [Result(not r.ok, 'control', r.function, 'must fail: ' + r.claim,
                    ('failed as it must: ' if not r.ok else 'PASSED, so the checker is blind: ')

@@ -449,6 +449,79 @@ TEST_F(KernelTest, RoundsFromOnePassThroughTheExactProductsOfNeighbours)
     EXPECT_TRUE(same_bits(*eight, *a));
 }
 
+TEST_F(KernelTest, SweepDoesHalfItsFlopsInRoundsOnEveryLoopPath)
+{
+    // kernel_p_q_sweep does 16 p/q FLOPs per element in place: that many
+    // halves of rounds x = x * 0.5 + 0.5, each a multiplication and an
+    // addition (one fused multiply-add where the profile fuses).
+    struct sweep {
+        kernel_entry kernel;
+        int rounds;
+    };
+    const sweep sweeps[] = {
+        {{"kernel_1_8_sweep", kernel_1_8_sweep}, 1},   {{"kernel_1_4_sweep", kernel_1_4_sweep}, 2},
+        {{"kernel_1_2_sweep", kernel_1_2_sweep}, 4},   {{"kernel_1_1_sweep", kernel_1_1_sweep}, 8},
+        {{"kernel_2_1_sweep", kernel_2_1_sweep}, 16},  {{"kernel_4_1_sweep", kernel_4_1_sweep}, 32},
+        {{"kernel_8_1_sweep", kernel_8_1_sweep}, 64},  {{"kernel_16_1_sweep", kernel_16_1_sweep}, 128},
+    };
+    // Starts whose every round is exact, or rounds in a way known in closed
+    // form, contracted or not, so that each round count gives its own result:
+    // - 1 + 2^52: the distance to 1 halves exactly, 1 + 2^(52-R) after R
+    //   rounds up to 104; then 1 + 2^-53 ties to 1, which stays.
+    // - 2^1000: every product is exact and 0.5 lies far below half an ulp,
+    //   so the sum is the product: 2^(1000-R).
+    // - 0, as statistics mode's arrays start: 1 - 2^-R up to 53 rounds, then
+    //   1 - 2^-54 ties to 1.
+    // and one whose rounds all round, from far away, so that the additions of
+    // the last rounds show in the result after 128 rounds too: the test's own
+    // rounds give it.
+    auto closed_form = [](int start, int r) {
+        switch (start) {
+        case 0:
+            return r <= 104 ? 1.0 + std::ldexp(1.0, 52 - r) : 1.0;
+        case 1:
+            return std::ldexp(1.0, 1000 - r);
+        default:
+            return r <= 53 ? 1.0 - std::ldexp(1.0, -r) : 1.0;
+        }
+    };
+    const double far = -3.0e29 / 7.0;
+    const std::vector<double> starts = {1.0 + std::ldexp(1.0, 52), std::ldexp(1.0, 1000), 0.0, far};
+    // Every size up to three streams of two main-loop passes of sixteen
+    // vectors and two vectors more, and two left over beyond the thirds:
+    // the main loop, the vector epilogue, the scalar remainder and the tail
+    // are each reached with every start in every position.
+    const size_t width = (size_t)current_build_profile()->vector_width;
+    const size_t largest = 3 * (2 * 16 * width + 2 * width) + 2;
+    for (const sweep &k : sweeps) {
+        SCOPED_TRACE(k.kernel.name);
+        std::vector<double> expected;
+        for (int s = 0; s < 3; s++)
+            expected.push_back(closed_form(s, k.rounds));
+        double x = far;
+        for (int r = 0; r < k.rounds; r++)
+            x = mul_add(x, 0.5, 0.5);
+        expected.push_back(x);
+        for (size_t n = 0; n <= largest; n++) {
+            std::vector<double> values(n);
+            for (size_t i = 0; i < n; i++)
+                values[i] = starts[(i + n) % starts.size()];
+            double *a = guarded(values, n % 4);
+            k.kernel.run(a, nullptr, nullptr, n);
+            int wrong = 0;
+            for (size_t i = 0; i < n && wrong < 3; i++) {
+                double want = expected[(i + n) % starts.size()];
+                if (!same_bits(a[i], want)) {
+                    wrong++;
+                    ADD_FAILURE() << "n = " << n << ", element " << i << " from "
+                                  << describe(values[i]) << ": got " << describe(a[i]) << ", expected "
+                                  << describe(want);
+                }
+            }
+        }
+    }
+}
+
 TEST_F(KernelTest, SinkKernelsLeaveEveryArrayUnchanged)
 {
     // NaN payloads, quiet and signalling, infinities, subnormals and values

@@ -15,8 +15,9 @@ Every case runs the program as a user would, under the name ./roofline:
   and set against the JSON of the same command line; the table is read column
   by column. In all three the rates follow from the per-element costs, the
   array size and the times; the times are ordered; the calls per sample are a
-  power of two; the kernels are those of the plain run, in its order, and the
-  two sink kernels come only with --all. Every output is UTF-8;
+  power of two; the kernels are those of the plain run, in its order, the
+  two sink kernels come only with --all and the sweep only with --sweep.
+  Each result says what bounds its kernel. Every output is UTF-8;
 - the placement the OpenMP runtime runs with, where it rejected OMP_PLACES
   or OMP_PROC_BIND (bad values, a value that is no UTF-8, places outside the
   CPUs the process may run on): the settings in force, the rejection in each
@@ -58,6 +59,18 @@ PLAIN_LABELS = cli.SECTION_LABELS
 PLAIN_KERNELS = ["kernel_1_16_simple", "kernel_1_16_fuseaware", "kernel_8_1_simple", "kernel_8_1_fuseaware",
                  "kernel_1_8_vo_dangerous"]
 SINK_KERNELS = ["kernel_1_16_simple_dangerous", "kernel_8_1_simple_dangerous"]
+# The sweep with --sweep, after them: F FLOPs per element for F = 2 to 256, in
+# place, so F/16 FLOPs per byte, the figure its label names.
+SWEEP_FLOPS = {"kernel_1_8_sweep": 2, "kernel_1_4_sweep": 4, "kernel_1_2_sweep": 8, "kernel_1_1_sweep": 16,
+               "kernel_2_1_sweep": 32, "kernel_4_1_sweep": 64, "kernel_8_1_sweep": 128, "kernel_16_1_sweep": 256}
+SWEEP_KERNELS = list(SWEEP_FLOPS)
+
+# What bounds each kernel out of L1: the streams by memory, the chains by the
+# arithmetic units, the sweep by either, depending on the build's ridge.
+BOUND = {"kernel_1_16_simple": "memory", "kernel_1_16_fuseaware": "memory", "kernel_8_1_simple": "compute",
+         "kernel_8_1_fuseaware": "compute", "kernel_1_8_vo_dangerous": "memory",
+         "kernel_1_16_simple_dangerous": "memory", "kernel_8_1_simple_dangerous": "compute",
+         **{kernel: "either" for kernel in SWEEP_KERNELS}}
 
 # The FLOPs per byte that a plain-run label names by its first word.
 LABEL_INTENSITY = {"1/16": Fraction(1, 16), "1/8": Fraction(1, 8), "8": Fraction(1)}
@@ -80,7 +93,7 @@ INTEGER, NUMBER, NUMBER_OR_NULL, BOOLEAN, TEXT, TEXTS = (
 RESULT_SCHEMA = {
     "label": TEXT, "kernel": TEXT,
     "flops_per_element": INTEGER, "bytes_read_per_element": INTEGER, "bytes_written_per_element": INTEGER,
-    "intensity": NUMBER, "calls_per_sample": INTEGER, "samples": INTEGER,
+    "intensity": NUMBER, "bound": TEXT, "calls_per_sample": INTEGER, "samples": INTEGER,
     "seconds_min": NUMBER, "seconds_median": NUMBER, "seconds_mean": NUMBER, "seconds_max": NUMBER, "cv": NUMBER,
     "gflops_best": NUMBER, "gflops_median": NUMBER, "gbytes_per_s_best": NUMBER, "gbytes_per_s_median": NUMBER,
     "flops_per_cycle": NUMBER_OR_NULL, "bytes_per_cycle": NUMBER_OR_NULL, "noisy": BOOLEAN,
@@ -188,6 +201,7 @@ class Expect(NamedTuple):
     samples: int
     threads: int = 1
     sinks: bool = False             # --all: the two sink kernels follow the five
+    sweep: bool = False             # --sweep: the sweep follows them
     min_time: float = DEFAULT_MIN_TIME
     several_calls: bool = False     # calibration must have chosen k >= 2
     env: Dict[str, str] = {}        # set for the child on top of the usual environment
@@ -211,7 +225,7 @@ def is_power_of_two(k: int) -> bool:
 
 
 def expected_kernels(expect: Expect) -> List[str]:
-    return PLAIN_KERNELS + (SINK_KERNELS if expect.sinks else [])
+    return PLAIN_KERNELS + (SINK_KERNELS if expect.sinks else []) + (SWEEP_KERNELS if expect.sweep else [])
 
 
 def kernel_list_problems(labels: List[str], kernels: List[str], expect: Expect) -> List[str]:
@@ -281,6 +295,13 @@ def record_problems(records: List[dict], expect: Expect, n: int, clock_ghz: Opti
         named = LABEL_INTENSITY[where.split()[0]] if where in PLAIN_LABELS else None
         if named is not None and not close(r["intensity"], float(named)):
             problems.append(f"{where}: intensity {r['intensity']} is not the label's {named}")
+        if r["kernel"] in SWEEP_FLOPS:
+            figure = Fraction(where.split()[0])
+            if (flops, read, written) != (SWEEP_FLOPS[r["kernel"]], 8, 8) or figure != Fraction(flops, 16):
+                problems.append(f"{where}: {flops} FLOPs, {read} B read, {written} B written per element, "
+                                f"expected {SWEEP_FLOPS[r['kernel']]}, 8 and 8 at the label's {figure} FLOP/B")
+        if r["bound"] != BOUND.get(r["kernel"]):
+            problems.append(f"{where}: bound {r['bound']!r}, expected {BOUND.get(r['kernel'])!r}")
         if r["samples"] != expect.samples:
             problems.append(f"{where}: {r['samples']} samples, expected {expect.samples}")
         k = r["calls_per_sample"]
@@ -790,6 +811,8 @@ OPTION_CASES += [
     cli.option_error(VALID + ["--min-t=0.5"], "unrecognized option '--min-t=0.5'"),
     cli.option_error(VALID + ["--stats=1"], "option '--stats' doesn't allow an argument"),
     cli.option_error(VALID + ["--all=yes"], "option '--all' doesn't allow an argument"),
+    cli.option_error(VALID + ["--sweep=2"], "option '--sweep' doesn't allow an argument"),
+    cli.option_error(VALID + ["--swe"], "unrecognized option '--swe'"),
     cli.option_error(VALID + ["--help=me"], "option '--help' doesn't allow an argument"),
     cli.option_error(VALID + ["--version=2"], "option '--version' doesn't allow an argument"),
     cli.option_error(VALID + ["--format"], "option '--format' requires an argument"),
@@ -803,7 +826,7 @@ for letter in "afhmtvSRV":
     OPTION_CASES.append(cli.option_error(["--stats"] + VALID + [f"-{letter}"], f"invalid option -- '{letter}'"))
 
 # -s and -r stay required whichever option turns statistics mode on.
-for option in ["--stats", "--format=json", "--threads=2", "--min-time=0.001", "--all"]:
+for option in ["--stats", "--format=json", "--threads=2", "--min-time=0.001", "--all", "--sweep"]:
     OPTION_CASES += [cli.usage_error([option]), cli.usage_error([option, "-s", "1"]),
                      cli.usage_error([option, "-r", "1"])]
 
@@ -859,6 +882,11 @@ MEASURES = [
     Measure("an even number of samples", ["-s", "100", "-r", "4", FAST], Expect(100, 4, min_time=0.001)),
     Measure("the sink kernels with --all", ["-s", "100", "-r", "2", "--all", FAST],
             Expect(100, 2, sinks=True, min_time=0.001)),
+    Measure("the sweep with --sweep, and every loop path of it", ["-s", "200", "-r", "2", "--sweep", FAST],
+            Expect(200, 2, sweep=True, min_time=0.001)),
+    Measure("the sink kernels and the sweep, on threads", ["-s", "50", "-r", "2", "--all", "--sweep",
+                                                             "--threads=3", FAST],
+            Expect(50, 2, threads=3, sinks=True, sweep=True, min_time=0.001), ("json", "table")),
     Measure("one element on eight threads", ["-s", "1", "-r", "2", "--threads=8", FAST],
             Expect(1, 2, threads=8, min_time=0.001)),
     Measure("fewer elements than threads, with --all", ["-s", "5", "-r", "2", "--threads=8", "--all", FAST],
@@ -977,6 +1005,7 @@ MODE_CASES = [
     ModeCase(["--min-time=5.E-3", "--format=json"] + _MODE_RUN, "json", Expect(8, 1, min_time=0.005)),
     ModeCase(["--all"] + _MODE_RUN, "table", Expect(8, 1, sinks=True)),
     ModeCase(["--all", "--format=json"] + _MODE_RUN, "json", Expect(8, 1, sinks=True)),
+    ModeCase(["--sweep"] + _MODE_RUN, "table", Expect(8, 1, sweep=True)),
     # The last format given counts, as the last -s does.
     ModeCase(["--format=csv", "--format=json"] + _MODE_RUN, "json", Expect(8, 1)),
 ]
@@ -999,7 +1028,8 @@ for case in cli.CASES:
 # ---------------------------------------------------------------------------
 # --help and --version
 
-HELP_OPTIONS = ["-s", "-r", "--stats", "--format", "--threads", "--min-time", "--all", "--help", "--version"]
+HELP_OPTIONS = ["-s", "-r", "--stats", "--format", "--threads", "--min-time", "--all", "--sweep", "--help",
+                "--version"]
 # What the lines of the options with a value say about it, as the messages do.
 HELP_MENTIONS = {"--format": ["table", "csv", "json"], "--threads": ["1", "4096"],
                  "--min-time": ["0.000001", "10"]}
