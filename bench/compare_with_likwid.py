@@ -145,7 +145,12 @@ class Bench:
         else:
             cmd = [program, "--threads=%d" % self.cores]
             env = dict(os.environ, OMP_PROC_BIND="close", OMP_PLACES="cores")
-        cmd += ["-s", str(n), "-r", str(self.samples), "--format=json", "--min-time=0.05", *extra]
+        # A team's sample ends with its last thread, so a thread that loses
+        # its core for a millisecond stretches the whole sample; over longer
+        # samples such stalls average out on every thread alike, as they do
+        # over likwid-bench's runs of a second or more.
+        min_time = 0.05 if self.cores == 1 else 0.5
+        cmd += ["-s", str(n), "-r", str(self.samples), "--format=json", "--min-time=%g" % min_time, *extra]
         return json.loads(run(cmd, env=env))
 
 
