@@ -1,0 +1,16 @@
+"""roofline-report: sweeps the roofline programs over array sizes from
+L1-resident to far beyond the last-level cache, derives the machine's
+bandwidth and compute ceilings from the measurements, and writes a report.
+
+The modules, each depending only on those above it:
+
+    errors, units      failures and their exit status; bytes, sizes, durations
+    levels             memory levels as bands of working sets
+    plan               the sweep's sizes and how long its runs take
+    runner             finding and running the programs
+    ceilings           the ceilings and the measurements they come from
+    csvfile            results.csv
+    charts             the charts
+    report             the report folder and the summary
+    cli                the command line (imported by nothing but the launcher)
+"""
