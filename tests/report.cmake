@@ -6,13 +6,15 @@
 #   report_plan        --sizes and the planned sweeps
 #   report_ceilings    ceilings, their evidence, the summary, roofline markers
 #   report_csv         results.csv
-#   report_charts      the charts
+#   report_charts      the charts and the page read back as XML: ceilings at
+#                      their heights with their labels, points at their
+#                      measurements, points below the range marked, labels
+#                      apart, nothing referred to outside the report
 #   report_end_to_end  the tool run as a user runs it: a quick sweep of two of
 #                      this build's programs with one thread and all cores,
 #                      stand-in programs that fail or lack an instruction set,
 #                      and a table of bad command lines
 #
-# Chart checks are skipped, with a message, when gnuplot is not installed.
 foreach(module levels plan ceilings csv charts)
     add_test(NAME report_${module}
         COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/report_${module}_test.py)

@@ -21,10 +21,10 @@ import textwrap
 import unittest
 from pathlib import Path
 
-from report_fixture import (GNUPLOT, KIB, LABELS, NO_GNUPLOT, TOOL, has_text, make_doc, svg_texts, temporary_directory)
+from report_fixture import BUILD_LIST, KIB, LABELS, TOOL, has_text, make_doc, svg_texts, temporary_directory
 from roofline_report.csvfile import csv_rows
 from roofline_report.plan import core_count
-from roofline_report.runner import BUILDS
+from roofline_report.report import REPORT_FILES
 from roofline_report.units import threads_text
 
 BIN_DIR = None  # set from the command line
@@ -80,8 +80,9 @@ class EndToEndStandIns(unittest.TestCase):
         self.bin = self.work / "bin"
         self.bin.mkdir()
         (self.bin / "template.json").write_text(json.dumps(make_doc("avx", 4 * KIB)))
-        for build in BUILDS:
-            program = self.bin / f"roofline_{build}"
+        (self.bin / "roofline_builds.json").write_text(json.dumps({"builds": BUILD_LIST}))
+        for build in BUILD_LIST:
+            program = self.bin / build["program"]
             program.write_text(FAKE_PROGRAM.format(python=sys.executable))
             program.chmod(0o755)
         self.log = self.work / "log"
@@ -89,8 +90,7 @@ class EndToEndStandIns(unittest.TestCase):
         self.out = self.work / "reports" / "report"
 
     def tool(self, *args, **env):
-        return run_tool(["--bin-dir", str(self.bin), "--out", str(self.out), "--gnuplot", "no-such-gnuplot",
-                         *args], env=dict(self.env, **env))
+        return run_tool(["--bin-dir", str(self.bin), "--out", str(self.out), *args], env=dict(self.env, **env))
 
     def logged(self):
         return [json.loads(line) for line in self.log.read_text().splitlines()]
@@ -112,15 +112,22 @@ class EndToEndStandIns(unittest.TestCase):
         self.assertEqual(ceilings["sweep"]["sizes_n"], [1000, 8192])
         self.assertIn("Bandwidth ceilings, 1 thread", done.stdout)
 
-    def test_without_gnuplot_the_scripts_and_a_hint(self):
-        done = self.tool("--sizes", "4KiB", "--builds", "sse2")
+    def test_default_is_every_build_this_processor_runs(self):
+        done = self.tool("--sizes", "4KiB", FAKE_LACKING="avx512_fma,fma")
         self.assertEqual(done.returncode, 0, done.stderr)
-        self.assertEqual(listing(self.out), ["bandwidth.gp", "ceilings.json", "results.csv", "results.json",
-                                             "roofline.gp"])
-        hint = [line for line in done.stderr.splitlines() if "charts not drawn" in line]
-        self.assertEqual(len(hint), 1, done.stderr)
-        self.assertIn("apt-get install gnuplot-nox", hint[0])
-        self.assertIn("gnuplot roofline.gp bandwidth.gp", hint[0])
+        notes = [line for line in done.stderr.splitlines() if "skipping" in line]
+        self.assertEqual(notes, [f"roofline-report: skipping the {b} build: ./roofline_{b}: This processor lacks "
+                                 f"FMA3, which this build needs" for b in ("fma", "avx512_fma")])
+        ceilings = json.loads((self.out / "ceilings.json").read_text())
+        runnable = [b["name"] for b in BUILD_LIST if b["name"] not in ("fma", "avx512_fma")]
+        self.assertEqual(ceilings["sweep"]["builds"], runnable)
+        self.assertEqual(sorted(ceilings["sweep"]["skipped_builds"]), ["avx512_fma", "fma"])
+        self.assertEqual(ceilings["sweep"]["build_list"], BUILD_LIST)
+        self.assertEqual(sorted(listing(self.out)), sorted(REPORT_FILES - {"roofline.gp", "bandwidth.gp",
+                                                                           "roofline.png", "bandwidth.png"}))
+        page = (self.out / "index.html").read_text()
+        for build in ("fma", "avx512_fma"):
+            self.assertIn(f"The {build} build was skipped", page)
 
     def test_failed_run_leaves_nothing(self):
         done = self.tool("--sizes", "1000,64KiB", "--builds", "avx", FAKE_FAIL_ABOVE="5000")
@@ -156,8 +163,11 @@ class EndToEndStandIns(unittest.TestCase):
         self.assertLessEqual(threads[-1], len(os.sched_getaffinity(0)))
         self.assertEqual([g["threads"] for g in ceilings["groups"]], threads)
         rows = list(csv.DictReader(io.StringIO((self.out / "results.csv").read_text())))
-        self.assertEqual(sorted((r["threads"], r["label"]) for r in rows),
-                         sorted((str(t), label) for t in threads for label in LABELS))
+        # A team's run holds the size asked for per thread: 4 KiB, 512
+        # elements, in each thread's block of each array.
+        self.assertEqual(sorted((r["threads"], r["n"], r["label"]) for r in rows),
+                         sorted((str(t), str(512 * t), label) for t in threads for label in LABELS))
+        self.assertEqual(ceilings["sweep"]["sizes_per_thread_n"], {str(t): [512] for t in threads})
 
     def test_smaller_team_than_asked_for(self):
         cores = core_count()
@@ -178,9 +188,14 @@ class EndToEndStandIns(unittest.TestCase):
         (foreign / "notes.txt").write_text("keep me too\n")
         empty_bin = self.work / "empty-bin"
         empty_bin.mkdir()
+        # A build list naming a program that is not there.
+        half_bin = self.work / "half-bin"
+        shutil.copytree(self.bin, half_bin)
+        (half_bin / "roofline_sse2").unlink()
         cases = [
             # arguments, what the message says
-            (["--builds", "avx,avx512"], "--builds: unknown build 'avx512'; choose from avx, noopt, sse2, fma"),
+            (["--builds", "avx,avx512"], "--builds: unknown build 'avx512'; choose from avx, noopt, sse2, fma, "
+                                         "avx_fma, avx512_fma"),
             (["--builds", ","], "--builds: the list is empty"),
             (["--sizes", "0"], "--sizes: '0': a size must be at least one element"),
             (["--sizes", "4KiB,0MiB"], "--sizes: '0MiB': a size must be at least one element"),
@@ -191,8 +206,8 @@ class EndToEndStandIns(unittest.TestCase):
             (["--min-time", "0"], "--min-time: must be between 1e-06 and 10 seconds"),
             (["--out", str(a_file)], f"--out {a_file}: is a file, not a directory"),
             (["--out", str(foreign)], f"--out {foreign}: the directory holds files this tool did not write"),
-            (["--bin-dir", str(empty_bin)], f"--bin-dir: no roofline_avx, roofline_noopt, roofline_sse2, "
-                                            f"roofline_fma in {empty_bin}"),
+            (["--bin-dir", str(empty_bin)], f"--bin-dir: no roofline_builds.json in {empty_bin}"),
+            (["--bin-dir", str(half_bin)], f"--bin-dir: no roofline_sse2 in {half_bin}"),
             (["--frobnicate"], "unrecognized arguments: --frobnicate"),
         ]
         for args, message in cases:
@@ -240,8 +255,8 @@ class EndToEndPrograms(unittest.TestCase):
         return done.stdout
 
     def test_files_and_summary(self):
-        expected = {"results.json", "results.csv", "ceilings.json", "roofline.gp", "bandwidth.gp"}
-        self.assertTrue(expected <= set(listing(self.out)), listing(self.out))
+        self.assertEqual(listing(self.out), ["bandwidth.svg", "ceilings.json", "index.html", "results.csv",
+                                             "results.json", "roofline.svg"])
         self.assertEqual(listing(self.work), ["report"])
         self.assertEqual(self.done.stdout.count("Bandwidth ceilings"), len(self.ceilings["sweep"]["threads"]))
         self.assertIn(f"written to {self.out}/", self.done.stdout)
@@ -252,15 +267,16 @@ class EndToEndPrograms(unittest.TestCase):
         self.assertEqual(set(builds) | set(self.ceilings["sweep"]["skipped_builds"]), set(self.BUILDS))
         threads = self.ceilings["sweep"]["threads"]
         self.assertEqual(threads[0], 1)
-        sizes = self.ceilings["sweep"]["sizes_n"]
-        self.assertGreaterEqual(len(sizes), 3)
+        per_thread = self.ceilings["sweep"]["sizes_per_thread_n"]
+        self.assertEqual(per_thread["1"], self.ceilings["sweep"]["sizes_n"])
+        self.assertGreaterEqual(len(per_thread["1"]), 3)
         with open(self.out / "results.csv", newline="") as f:
             rows = list(csv.DictReader(f))
         keys = [(r["build"], int(r["n"]), int(r["threads"]), r["label"]) for r in rows]
-        self.assertEqual(sorted(keys), sorted((b, n, t, label) for b in builds for n in sizes for t in threads
-                                              for label in LABELS))
+        self.assertEqual(sorted(keys), sorted((b, n * t, t, label) for b in builds for t in threads
+                                              for n in per_thread[str(t)] for label in LABELS))
         self.assertTrue(all(r["build"] == r["profile"] for r in rows))
-        self.assertEqual(len(self.docs), len(builds) * len(sizes) * len(threads))
+        self.assertEqual(len(self.docs), len(builds) * sum(len(per_thread[str(t)]) for t in threads))
 
     def test_csv_header_is_the_programs(self):
         header = self.program("sse2", "-s", "64", "-r", "1", "--format=csv", "--min-time=0.001").splitlines()[0]
@@ -324,41 +340,19 @@ class EndToEndPrograms(unittest.TestCase):
                         self.assertGreater(ceiling["gbytes_per_s"], 0)
 
     def test_charts(self):
-        if GNUPLOT is None:
-            self.skipTest(NO_GNUPLOT)
-        machine = self.docs[0]["machine"]
         roofline = svg_texts(self.out / "roofline.svg")
         for group in self.ceilings["groups"]:
-            who = threads_text(group["threads"])
+            self.assertTrue(has_text(roofline, f"Roofline, {threads_text(group['threads'])}"))
             for ceiling in group["bandwidth"]:
                 if ceiling["gbytes_per_s"] is not None:
-                    self.assertTrue(has_text(roofline, f"{ceiling['level'] if not ceiling['overall'] else ''}",
-                                             f"{ceiling['gbytes_per_s']:.1f} GB/s", who), ceiling)
+                    self.assertTrue(has_text(roofline, f"{ceiling['gbytes_per_s']:.1f} GB/s"), ceiling)
             for ceiling in group["compute"]:
-                self.assertTrue(has_text(roofline, f"{ceiling['build']} {ceiling['gflops']:.1f} GFLOP/s", who))
-        for text in [f"{b} build" for b in self.ceilings["sweep"]["builds"]] + LABELS + [
-                "ridge points", "arithmetic intensity (FLOP per byte", "performance (GFLOP/s",
-                machine["cpu_model"], self.ceilings["date"]]:
-            self.assertTrue(has_text(roofline, text), text)
+                self.assertTrue(has_text(roofline, f"{ceiling['build']} {ceiling['gflops']:.1f} GFLOP/s"), ceiling)
         bandwidth = svg_texts(self.out / "bandwidth.svg")
-        several = len(self.ceilings["sweep"]["threads"]) > 1
-        for build in self.ceilings["sweep"]["builds"]:
-            for threads in self.ceilings["sweep"]["threads"]:
-                for label in LABELS:
-                    series = f"{build} {label}" + (f", {threads_text(threads)}" if several else "")
-                    self.assertTrue(has_text(bandwidth, series), series)
-        for cache in machine["caches"]:
-            if cache["type"] != "Instruction":
-                self.assertTrue(has_text(bandwidth, f"L{cache['level']}", "(1 thread)"), cache)
-        for text in ("working set (bytes", "bandwidth (GB/s", machine["cpu_model"]):
-            self.assertTrue(has_text(bandwidth, text), text)
-        png = {"png", "pngcairo"} & GNUPLOT
-        for name in ("roofline.png", "bandwidth.png"):
-            with self.subTest(chart=name):
-                if png:
-                    self.assertEqual((self.out / name).read_bytes()[:8], b"\x89PNG\r\n\x1a\n")
-                else:
-                    self.assertFalse((self.out / name).exists())
+        for label in ("1/16 simple: GB/s", "1/16 fuseaware: GB/s", "1/8 vo: GB/s", "GFLOP/s"):
+            self.assertTrue(has_text(bandwidth, label), label)
+        page = (self.out / "index.html").read_text()
+        self.assertIn(self.docs[0]["machine"]["cpu_model"], page)
 
 
 def main():

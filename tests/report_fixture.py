@@ -148,3 +148,44 @@ def gnuplot_terminals():
 
 GNUPLOT = gnuplot_terminals()
 NO_GNUPLOT = "gnuplot is not installed (Debian: apt-get install gnuplot-nox): charts not checked"
+
+
+# The build list CMake writes beside the programs, as it stands for the six
+# builds of the profile table.
+BUILD_LIST = [
+    {"name": "avx", "program": "roofline_avx", "vector_width": 4, "fma_contraction": False,
+     "required_features": ["AVX"]},
+    {"name": "noopt", "program": "roofline_noopt", "vector_width": 1, "fma_contraction": False,
+     "required_features": ["AVX"]},
+    {"name": "sse2", "program": "roofline_sse2", "vector_width": 2, "fma_contraction": False,
+     "required_features": []},
+    {"name": "fma", "program": "roofline_fma", "vector_width": 1, "fma_contraction": True,
+     "required_features": ["AVX", "FMA3"]},
+    {"name": "avx_fma", "program": "roofline_avx_fma", "vector_width": 4, "fma_contraction": True,
+     "required_features": ["AVX", "AVX2", "FMA3"]},
+    {"name": "avx512_fma", "program": "roofline_avx512_fma", "vector_width": 8, "fma_contraction": True,
+     "required_features": ["AVX", "AVX2", "FMA3", "AVX-512F"]},
+]
+
+
+def report_cases():
+    """The documents of whole reports, one case per way a chart can look:
+    (name, documents, the sweep's facts)."""
+    one_thread = [d for d in fixture_docs() if d["run"]["threads"] == 1]
+    noisy = copy.deepcopy(one_thread)
+    for doc in noisy:
+        for result in doc["results"]:
+            # The L1 ceiling's evidence and sse2's compute ceiling's.
+            if (doc["profile"]["name"], doc["run"]["bytes_per_array"], result["label"]) in (
+                    ("avx", 4 * KIB, "1/16 simple"), ("sse2", 256 * KIB, "8 simple")):
+                result["noisy"], result["cv"] = True, 0.09
+    slow = fixture_docs(rows=FIXTURE_ROWS[:9] + [("noopt", 4 * KIB, 1, "8 simple", 1e-4),
+                                                 ("noopt", 4 * KIB, 1, "1/16 simple", 200)])
+    slow = [d for d in slow if d["run"]["threads"] == 1]
+    skipped = {"avx512_fma": "./roofline_avx512_fma: This processor lacks AVX-512F, which this build needs"}
+    return [
+        ("levels known, one thread and four", fixture_docs(), {}),
+        ("levels unknown, one thread", [d for d in fixture_docs(caches=[]) if d["run"]["threads"] == 1], {}),
+        ("a skipped build and noisy ceilings", noisy, {"skipped_builds": skipped}),
+        ("a point below the range", slow, {}),
+    ]

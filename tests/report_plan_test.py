@@ -45,46 +45,64 @@ class FixtureSizes(unittest.TestCase):
                     parse_sizes(text)
                 self.assertIn(message, str(caught.exception))
 
-    def check_grid(self, sizes, fine_until, top):
+    def check_grid(self, sizes, capacities, top):
+        """Steps of 2, and of the square root of 2 where a step touches a
+        transition: from a quarter of a cache's capacity per thread to
+        twice it."""
         self.assertEqual(8 * sizes[0], 2 * KIB)
         self.assertGreaterEqual(8 * sizes[-1], top)
         self.assertLess(8 * sizes[-2], top)
+
+        def near(n):
+            return not capacities or any(c / 4 <= 8 * n * 1.001 and 8 * n <= 2 * c * 1.001 for c in capacities)
+
         for low, high in zip(sizes, sizes[1:]):
             with self.subTest(low=low, high=high):
-                step = math.sqrt(2) if 8 * low < fine_until else 2
-                self.assertAlmostEqual(high / low, step, delta=0.01 * step)
+                if abs(high / low - 2) < 0.01:
+                    # The point between them was left out: it lies in no transition.
+                    self.assertFalse(near(low * math.sqrt(2)))
+                else:
+                    self.assertAlmostEqual(high / low, math.sqrt(2), delta=0.01)
+                    self.assertTrue(near(low) or near(high))
 
     def test_default_sweep(self):
         big_l3 = CACHES[:3] + [{"level": 3, "type": "Unified", "size_bytes": 96 * MIB, "shared_by_cpus": 8}]
         cases = [
-            # caches, CPUs, thread counts, √2 steps below, top at least
-            (CACHES, 4, [1], 8 * MIB, 256 * MIB),
-            (big_l3, 16, [1], 192 * MIB, 384 * MIB),
-            (big_l3, 16, [1, 16], 384 * MIB, 768 * MIB),  # two L3s for the team
-            ([], 4, [1], 256 * MIB, 256 * MIB),          # unknown: √2 steps all the way
+            # caches, CPUs, threads, capacities per thread, top per thread at least
+            (CACHES, 4, 1, [32 * KIB, 512 * KIB, 4 * MIB], 64 * MIB),
+            (big_l3, 16, 1, [32 * KIB, 512 * KIB, 96 * MIB], 384 * MIB),
+            # Sixteen threads: private L1 and L2 each, two L3s for the
+            # team, 12 MiB each thread's share; 4 x 192 MiB over 16 threads.
+            (big_l3, 16, 16, [32 * KIB, 512 * KIB, 12 * MIB], 48 * MIB),
+            ([], 4, 1, [], 64 * MIB),  # unknown: steps of the square root of 2 all the way
         ]
-        for caches, cpus, threads, fine_until, top in cases:
+        for caches, cpus, threads, capacities, top in cases:
             with self.subTest(caches=cache_summary(caches), threads=threads):
                 sizes, left_out = default_sizes(machine(caches, cpus), threads, 1 << 40)
                 self.assertEqual(left_out, [])
-                self.check_grid(sizes, fine_until, top)
+                self.check_grid(sizes, capacities, top)
 
     def test_default_sweep_leaves_out_what_memory_cannot_hold(self):
-        sizes, left_out = default_sizes(machine(), [1], 512 * MIB)
-        self.assertTrue(left_out)
-        self.assertLessEqual(3 * 8 * sizes[-1], 512 * MIB)
-        self.assertTrue(all(3 * 8 * n > 512 * MIB for n in left_out))
-        self.assertEqual(sorted(sizes + left_out), default_sizes(machine(), [1], 1 << 40)[0])
+        for threads in (1, 4):
+            with self.subTest(threads=threads):
+                sizes, left_out = default_sizes(machine(), threads, 96 * MIB)
+                self.assertTrue(left_out)
+                # The team's three arrays, each of threads blocks.
+                self.assertLessEqual(3 * 8 * sizes[-1] * threads, 96 * MIB)
+                self.assertTrue(all(3 * 8 * n * threads > 96 * MIB for n in left_out))
+                self.assertEqual(sorted(sizes + left_out), default_sizes(machine(), threads, 1 << 40)[0])
 
     def check_quick_visits(self, caches, cpus, threads):
         """Asserts that the quick sweep puts a one-array and a three-array
-        working set in every band that can hold one, for each thread count;
-        returns the sizes and the levels whose band is empty."""
-        sizes, _ = quick_sizes(machine(caches, cpus), threads, 1 << 40)
-        full, _ = default_sizes(machine(caches, cpus), threads, 1 << 40)
-        self.assertTrue(set(sizes) <= set(full), "quick sizes are sizes of the default sweep")
-        empty = {}
+        working set in every band that can hold one, for each thread count,
+        with its sizes per thread; returns the sizes and the levels whose
+        band is empty."""
+        empty, all_sizes = {}, []
         for count in threads:
+            sizes, _ = quick_sizes(machine(caches, cpus), count, 1 << 40)
+            full, _ = default_sizes(machine(caches, cpus), count, 1 << 40)
+            self.assertTrue(set(sizes) <= set(full), "quick sizes are sizes of the default sweep")
+            all_sizes += sizes
             levels = memory_levels(machine(caches, cpus), count)
             empty[count] = [level.name for level in levels if band_is_empty(level)]
             for level in levels:
@@ -95,12 +113,12 @@ class FixtureSizes(unittest.TestCase):
                 arrays = (1,) if level.name == "DRAM" else (1, 3)
                 for touched in arrays:
                     self.assertTrue(
-                        any(level_of(touched * 8 * n, levels) == level.name for n in sizes),
+                        any(level_of(count * touched * 8 * n, levels) == level.name for n in sizes),
                         f"{count} threads: no {touched}-array working set in {level.name}")
                     self.assertTrue(
-                        any(level_of(touched * 8 * n, levels) == level.name for n in full),
+                        any(level_of(count * touched * 8 * n, levels) == level.name for n in full),
                         f"default sweep, {count} threads: no {touched}-array working set in {level.name}")
-        return sizes, empty
+        return all_sizes, empty
 
     def test_quick_sweep_visits_every_level(self):
         # Four threads see 4 MiB of L3, only twice their 2 MiB of L2.
@@ -132,7 +150,7 @@ class FixtureSizes(unittest.TestCase):
             with self.subTest(caches=cache_summary(caches)):
                 sizes, empty = self.check_quick_visits(caches, 4, [1])
                 self.assertEqual(empty, {1: []})
-                full, _ = default_sizes(machine(caches, 4), [1], 1 << 40)
+                full, _ = default_sizes(machine(caches, 4), 1, 1 << 40)
                 levels = memory_levels(machine(caches, 4), 1)
                 beyond = sorted(set(full) - grid)
                 self.assertEqual(len(beyond), len(extras))
@@ -141,7 +159,7 @@ class FixtureSizes(unittest.TestCase):
                                     (level, arrays))
 
     def test_quick_sweep_without_caches(self):
-        sizes, _ = quick_sizes(machine([]), [1], 1 << 40)
+        sizes, _ = quick_sizes(machine([]), 1, 1 << 40)
         self.assertEqual(len(sizes), 4)
         self.assertLessEqual(8 * sizes[0], 8 * KIB)
         self.assertGreaterEqual(8 * sizes[-1], 64 * MIB)

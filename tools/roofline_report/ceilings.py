@@ -44,7 +44,29 @@ def _evidence(entry: Entry, figure: str) -> dict:
         "figure": figure,
         "value": entry.result[figure],
         "noisy": entry.result.get("noisy"),
+        **details(entry.doc, entry.result),
     }
+
+
+def details(doc: dict, result: dict) -> dict:
+    """The figures a chart shows beside a point or ceiling, from one result."""
+    return {
+        "cv": result.get("cv"),
+        "calls_per_sample": result.get("calls_per_sample"),
+        "gflops": result.get("gflops_best"),
+        "gbytes_per_s": result.get("gbytes_per_s_best"),
+        "flops_per_cycle": result.get("flops_per_cycle"),
+        "clock_ghz": run_clock_ghz(doc),
+        "held_up_samples": result.get("held_up_samples"),
+    }
+
+
+def run_clock_ghz(doc: dict) -> Optional[float]:
+    """The clock a run's per-cycle figures use: the one measured on the
+    team right after the build's compute kernel when the program reports
+    it, else the machine's one-thread clock."""
+    loaded = doc["run"].get("clock_ghz_loaded")
+    return loaded if isinstance(loaded, (int, float)) else doc["machine"].get("clock_ghz")
 
 
 def _best(entries: Sequence[Entry], figure: str) -> Optional[Entry]:
@@ -152,6 +174,11 @@ def group_ceilings(threads: int, docs: Sequence[dict]) -> dict:
             ceilings.append({"build": name, "gflops": best.result["gflops_best"],
                              "evidence": _evidence(best, "gflops_best")})
     group["compute"] = ceilings
+    # The highest compute ceiling is the machine's roof: what its widest
+    # build reached.
+    top = max(ceilings, key=lambda c: c["gflops"], default=None)
+    for ceiling in ceilings:
+        ceiling["machine_roof"] = ceiling is top
     group["compute_rule"] = compute_note
 
     group["ridge_points"] = [
@@ -205,5 +232,7 @@ def roofline_markers(docs: Sequence[dict], threads: int) -> List[dict]:
             if best is not None:
                 markers.append({"build": build, "label": label, "kernel": best.result["kernel"],
                                 "where": where, "intensity": true_intensity(best.result),
-                                "gflops": best.result["gflops_best"], "working_set_bytes": best.working_set})
+                                "threads": threads, "n": best.doc["run"]["n"],
+                                "working_set_bytes": best.working_set, "noisy": bool(best.result.get("noisy")),
+                                **details(best.doc, best.result)})
     return markers

@@ -3,6 +3,7 @@
 import argparse
 import datetime
 import os
+import shlex
 import shutil
 import signal
 import sys
@@ -12,9 +13,9 @@ from typing import Sequence
 
 from .errors import RunError, UsageError
 from .plan import (DEFAULT_MIN_TIME, DEFAULT_SAMPLES, MIN_TIME_RANGE, QUICK_MIN_TIME, QUICK_SAMPLES, Plan,
-                   TimeModel, _fitting, core_count, default_sizes, memory_limit_bytes, quick_sizes)
+                   TimeModel, core_count, default_sizes, fitting, memory_limit_bytes, quick_sizes)
 from .report import Staging, check_out, summary, write_report
-from .runner import BUILDS, PROG, Progress, find_programs, is_busy, load_average, probe, sweep
+from .runner import PROG, Progress, find_programs, is_busy, load_average, probe, sweep
 from .units import duration_text, format_bytes, parse_sizes, threads_text
 
 class Parser(argparse.ArgumentParser):
@@ -29,14 +30,16 @@ def parse_arguments(argv: Sequence[str], repo: Path) -> argparse.Namespace:
                     "last-level cache, derives bandwidth and compute ceilings and draws roofline charts.",
         epilog="Sizes: a bare number is an element count (doubles per array); a number with B, KiB, MiB or "
                "GiB is the bytes of one array, e.g. --sizes 4KiB,1MiB,64MiB. The default sweep runs from "
-               "2 KiB per array to at least 4 times the last-level cache and at least 256 MiB, in steps of "
-               "the square root of 2 (of 2 beyond twice the last-level cache). Exit status: 0 done, 1 a run "
-               "or the charts failed, 2 a bad command line.")
+               "2 KiB per array to at least 4 times the last-level cache and at least 64 MiB, in steps of 2 "
+               "and of the square root of 2 around each cache size. With --threads all, sizes are per thread: "
+               "a team's run has that many elements per thread in each array. Exit status: 0 done, 1 a run "
+               "failed, 2 a bad command line.")
     parser.add_argument("--bin-dir", type=Path, default=None,
                         help="folder of the roofline_<build> programs (default: build/release of the "
                              "repository, built first when missing)")
-    parser.add_argument("--builds", default=",".join(BUILDS),
-                        help=f"comma-separated builds to sweep (default: {','.join(BUILDS)})")
+    parser.add_argument("--builds", default=None,
+                        help="comma-separated builds to sweep (default: every build of roofline_builds.json "
+                             "in --bin-dir that this processor can run)")
     parser.add_argument("--sizes", default=None, help="comma-separated array sizes instead of the default sweep")
     parser.add_argument("--threads", choices=("1", "all"), default="1",
                         help="1: one thread (default); all: one thread, then one per core")
@@ -50,16 +53,13 @@ def parse_arguments(argv: Sequence[str], repo: Path) -> argparse.Namespace:
                              f"with --quick)")
     parser.add_argument("--out", type=Path, default=Path("roofline-report"),
                         help="report directory (default: roofline-report)")
-    parser.add_argument("--gnuplot", default="gnuplot", help="the gnuplot program (default: gnuplot)")
     options = parser.parse_args(argv)
 
-    builds = [b.strip() for b in options.builds.split(",") if b.strip()]
-    if not builds:
-        raise UsageError("--builds: the list is empty")
-    for build in builds:
-        if build not in BUILDS:
-            raise UsageError(f"--builds: unknown build {build!r}; choose from {', '.join(BUILDS)}")
-    options.builds = list(dict.fromkeys(builds))
+    if options.builds is not None:
+        builds = [b.strip() for b in options.builds.split(",") if b.strip()]
+        if not builds:
+            raise UsageError("--builds: the list is empty")
+        options.builds = list(dict.fromkeys(builds))
     options.sizes = parse_sizes(options.sizes) if options.sizes is not None else None
     if options.samples is None:
         options.samples = QUICK_SAMPLES if options.quick else DEFAULT_SAMPLES
@@ -84,9 +84,10 @@ def main(argv: Sequence[str]) -> int:
     try:
         options = parse_arguments(argv, repo)
         may_build = options.may_build and (repo / "CMakePresets.json").is_file() and shutil.which("cmake")
-        programs = find_programs(options.bin_dir, options.builds, bool(may_build), repo, progress)
-        staging = Staging(options.out)
         started = time.monotonic()
+        programs, build_list = find_programs(options.bin_dir, options.builds, bool(may_build), repo, progress)
+        built = time.monotonic()
+        staging = Staging(options.out)
         date = datetime.datetime.now().astimezone().strftime("%Y-%m-%d %H:%M %Z").strip()
         programs, skipped, machine = probe(programs, progress)
         # Read before the first run: afterwards it counts the sweep's own load.
@@ -103,41 +104,47 @@ def main(argv: Sequence[str]) -> int:
             else:
                 progress.note("one core only: --threads all runs one thread")
         limit = memory_limit_bytes()
-        if options.sizes is not None:
-            sizes, too_big = _fitting(options.sizes, limit)
-        elif options.quick:
-            sizes, too_big = quick_sizes(machine, threads, limit)
-        else:
-            sizes, too_big = default_sizes(machine, threads, limit)
-        if too_big:
-            progress.note(f"leaving out {', '.join(format_bytes(8 * n) for n in too_big)} per array: three such "
-                          f"arrays would take more than {format_bytes(limit)}, half the memory available")
-        if not sizes:
-            raise RunError("no size fits in memory")
-        plan = [Plan(b, t, n) for t in threads for b in programs for n in sizes]
+        per_thread = {}
+        for count in threads:
+            if options.sizes is not None:
+                sizes, too_big = fitting(options.sizes, count, limit)
+            elif options.quick:
+                sizes, too_big = quick_sizes(machine, count, limit)
+            else:
+                sizes, too_big = default_sizes(machine, count, limit)
+            if too_big:
+                progress.note(f"leaving out {', '.join(format_bytes(8 * n) for n in too_big)} per array"
+                              f"{' and thread' if count > 1 else ''} with {threads_text(count)}: three such arrays "
+                              f"would take more than {format_bytes(limit)}, half the memory available")
+            if not sizes:
+                raise RunError("no size fits in memory")
+            per_thread[count] = sizes
+        plan = [Plan(b, t, n * t) for t in threads for b in programs for n in per_thread[t]]
         model = TimeModel(options.samples, options.min_time)
         estimate = sum(model.predict(p.build, p.threads, 8 * p.n) for p in plan)
-        progress.info(f"{len(plan)} runs planned ({len(programs)} builds, {len(sizes)} sizes, "
+        progress.info(f"{len(plan)} runs planned ({len(programs)} builds, "
+                      f"{' and '.join(str(len(s)) for s in per_thread.values())} sizes, "
                       f"{threads_text(len(threads)).replace('thread', 'thread count')}), about {duration_text(estimate)}")
 
         raw, docs = sweep(programs, plan, options.samples, options.min_time, progress)
         seconds = time.monotonic() - started
         sweep_facts = {"builds": list(programs), "skipped_builds": skipped, "threads": threads,
-                       "sizes_n": sizes, "sizes_bytes_per_array": [8 * n for n in sizes],
+                       "build_list": [build_list[b] for b in build_list],
+                       "sizes_n": [n for n in per_thread[1]],
+                       "sizes_bytes_per_array": [8 * n for n in per_thread[1]],
+                       "sizes_per_thread_n": {str(t): per_thread[t] for t in threads},
                        "samples": options.samples, "min_time_s": options.min_time,
                        "quick": options.quick, "runs": len(plan), "seconds": round(seconds, 1),
-                       "left_out_sizes_n": too_big, "load_average_before": load}
-        groups, files, chart_note, charts_failed = write_report(staging.path, raw, docs, sweep_facts, date,
-                                                                options.gnuplot)
-        # The measurements are kept even when the charts failed: the exit
-        # status and the note say what is missing.
+                       "seconds_building": round(built - started, 1),
+                       "left_out_sizes_n": [], "load_average_before": load,
+                       "load_average_after": load_average(),
+                       "command": " ".join(shlex.quote(a) for a in [PROG, *argv])}
+        groups, files = write_report(staging.path, raw, docs, sweep_facts, date)
         staging.commit()
         staging = None
         sys.stdout.write(summary(groups, machine, options.out, files, sweep_facts))
         sys.stdout.flush()
-        if chart_note:
-            progress.note(chart_note)
-        return 1 if charts_failed else 0
+        return 0
     except UsageError as failure:
         progress.clear()
         sys.stderr.write(f"usage: {PROG} [--quick] [--builds LIST] [--sizes LIST] [--threads 1|all] "

@@ -5,17 +5,20 @@ import os
 from pathlib import Path
 from typing import Dict, List, NamedTuple, Optional, Sequence, Tuple
 
-from .levels import band_is_empty, in_band, largest_cache_bytes, memory_levels, Level
+from .levels import band_is_empty, in_band, memory_levels, Level
 from .units import KIB, MIB
 
 # Sweep range: the smallest arrays fit L1 many times over; the largest are at
-# least 4 times every last-level cache and at least 256 MiB, so that even a
-# one-array kernel is served from memory. Beyond twice the last-level cache
-# the rate no longer changes, so the sweep takes steps of 2 there and of the
-# square root of 2 below, where the level transitions lie.
+# least 4 times every last-level cache and at least 64 MiB, so that even a
+# one-array kernel is served from memory. The sweep takes steps of 2, and of
+# the square root of 2 where a level transition lies: from a quarter of a
+# cache's capacity (three arrays past it) to twice it (one array leaves the
+# band of no level). Inside a band and beyond the last cache the rate hardly
+# changes, so half as many sizes there cost nothing but time.
 SMALLEST_ARRAY_BYTES = 2 * KIB
-LARGEST_ARRAY_FLOOR_BYTES = 256 * MIB
+LARGEST_ARRAY_FLOOR_BYTES = 64 * MIB
 LLC_MULTIPLE = 4
+TRANSITION_BELOW, TRANSITION_ABOVE = 4, 2
 
 # Samples per kernel and shortest sample. A sample of 5 ms is 250 000 timer
 # ticks; the best of 5 is steady to a few per cent even on a loaded machine,
@@ -46,87 +49,95 @@ def _elements(array_bytes: float) -> int:
 ARRAY_COUNTS = (1, 3)
 
 
-def default_sizes(machine: dict, threads: Sequence[int], memory_limit: int) -> Tuple[List[int], List[int]]:
-    """The default sweep as element counts, and the counts left out because
-    three arrays of them would not fit in memory_limit bytes. Besides the
-    grid, one size for each cache band too narrow to hold a grid point's
-    one-array or three-array working set (a cache little more than
-    CLEAR_OF_LEVEL_BELOW times the level below), so that every band that can
-    serve a working set is measured."""
-    llc = largest_cache_bytes(machine, threads)
-    top = max(LARGEST_ARRAY_FLOOR_BYTES, LLC_MULTIPLE * llc)
-    # Without cache sizes the transitions could lie anywhere.
-    fine_until = 2 * llc if llc else top
+def default_sizes(machine: dict, threads: int, memory_limit: int) -> Tuple[List[int], List[int]]:
+    """The default sweep for a team of `threads` threads as element counts
+    per thread (a run's -s is that times the threads, each thread working on
+    a block of that many elements per array), and the counts left out
+    because the team's three arrays would not fit in memory_limit bytes.
+
+    The levels are those the team sees (levels.memory_levels), so that a
+    per-thread block in "L1" means every thread's block sits in its L1.
+    Besides the grid, one size for each band too narrow to hold a grid
+    point's one-array or three-array working set (a cache little more than
+    CLEAR_OF_LEVEL_BELOW times the level below)."""
+    levels = memory_levels(machine, threads) or []
+    capacities = [level.upper / threads for level in levels if level.upper]
+    top = max(LARGEST_ARRAY_FLOOR_BYTES, LLC_MULTIPLE * max(capacities, default=0) * threads) / threads
     sizes, step = [], 0
     while True:
         array_bytes = _grid_bytes(step)
-        sizes.append(_elements(array_bytes))
+        if step % 2 == 0 or not capacities or any(
+                c / TRANSITION_BELOW <= array_bytes <= TRANSITION_ABOVE * c for c in capacities):
+            sizes.append(_elements(array_bytes))
         if array_bytes >= top:
             break
-        step += 1 if array_bytes < fine_until else 2
+        step += 1
     grid = set(sizes)
-    for count in threads:
-        for level in memory_levels(machine, count) or []:
-            if level.upper is None or band_is_empty(level):
-                continue
-            for arrays in ARRAY_COUNTS:
-                if not any(in_band(arrays * 8 * n, level) for n in grid):
-                    filler = _size_in_band(level, arrays)
-                    if filler is not None:
-                        sizes.append(filler)
-    return _fitting(sorted(set(sizes)), memory_limit)
+    for level in levels:
+        if level.upper is None or band_is_empty(level):
+            continue
+        for arrays in ARRAY_COUNTS:
+            if not any(in_band(threads * arrays * 8 * n, level) for n in grid):
+                filler = _size_in_band(level, arrays, threads)
+                if filler is not None:
+                    sizes.append(filler)
+    return fitting(sorted(set(sizes)), threads, memory_limit)
 
 
-def _size_in_band(level: Level, arrays: int) -> Optional[int]:
-    """An element count whose working set of `arrays` arrays lies in the
-    middle of the level's band (in ratio), or None when no whole number of
-    elements does."""
+def _size_in_band(level: Level, arrays: int, threads: int) -> Optional[int]:
+    """An element count per thread whose team working set of `arrays`
+    arrays lies in the middle of the level's band (in ratio), or None when
+    no whole number of elements does."""
     middle = level.upper / 2 if level.lower == 0 else math.sqrt(level.lower * level.upper)
-    for n in (round(middle / (8 * arrays)), level.upper // (8 * arrays)):
-        if n >= 1 and in_band(arrays * 8 * n, level):
+    for n in (round(middle / (8 * arrays * threads)), level.upper // (8 * arrays * threads)):
+        if n >= 1 and in_band(threads * arrays * 8 * n, level):
             return n
     return None
 
 
-def quick_sizes(machine: dict, threads: Sequence[int], memory_limit: int) -> Tuple[List[int], List[int]]:
-    """A few sizes that put a one-array and a three-array working set in
-    every band that can hold one, for each thread count: for L1 an array of
-    an eighth of it; for each further cache a size whose one-array and
-    three-array working sets both fall in the middle of its band, or, where
-    no size does (a band of less than a factor of 3, or one the sweep's sizes
-    straddle), one size for each array count not yet covered; and for DRAM
-    arrays of twice the band's lower end. A cache whose band is empty gets
-    none. Without cache sizes, four fixed sizes spread over the usual range.
-    All are sizes of the default sweep, so that a quick sweep and a full one
-    measure the same arrays."""
+def quick_sizes(machine: dict, threads: int, memory_limit: int) -> Tuple[List[int], List[int]]:
+    """A few sizes per thread that put a one-array and a three-array working
+    set in every band that can hold one: for L1 an array of an eighth of it;
+    for each further cache a size whose one-array and three-array working
+    sets both fall in the middle of its band, or, where no size does (a band
+    of less than a factor of 3, or one the sweep's sizes straddle), one size
+    for each array count not yet covered; and for DRAM arrays of twice the
+    band's lower end. A cache whose band is empty gets none. Without cache
+    sizes, four fixed sizes spread over the usual range. All are sizes of
+    the default sweep, so that a quick sweep and a full one measure the same
+    arrays."""
     chosen = set()
     candidates = default_sizes(machine, threads, 1 << 62)[0]
-    for count in threads:
-        levels = memory_levels(machine, count)
-        if levels is None:
-            chosen.update(_grid_point_in(array_bytes, 0, math.inf)
-                          for array_bytes in (4 * KIB, 256 * KIB, 8 * MIB, 64 * MIB))
+    levels = memory_levels(machine, threads)
+    if levels is None:
+        for array_bytes in (4 * KIB, 256 * KIB, 8 * MIB, 64 * MIB):
+            chosen.add(_nearest(candidates, array_bytes / threads, lambda n: True))
+        return fitting(sorted(chosen), threads, memory_limit)
+
+    def in_level(n, arrays, level):
+        return in_band(threads * arrays * 8 * n, level)
+
+    for level in levels:
+        low, high = level.lower / threads, None if level.upper is None else level.upper / threads
+        if high is None:
+            # The sweep's largest arrays are at least twice the DRAM band's lower end.
+            chosen.add(_nearest(candidates, max(2 * low, 16 * MIB / threads), lambda n: in_level(n, 1, level))
+                       or candidates[-1])
             continue
-        for level in levels:
-            low, high = level.lower, level.upper
-            if high is None:
-                # The sweep's largest arrays are at least twice the DRAM band's lower end.
-                chosen.add(_nearest(candidates, max(2 * low, 16 * MIB), lambda n: 8 * n > low) or candidates[-1])
-                continue
-            if band_is_empty(level):
-                continue
-            target = high / 8 if low == 0 else math.sqrt(low * high / 3)
-            both = _nearest(candidates, target, lambda n: all(in_band(a * 8 * n, level) for a in ARRAY_COUNTS))
-            if both is not None:
-                chosen.add(both)
-                continue
-            middle = high / 2 if low == 0 else math.sqrt(low * high)
-            for arrays in ARRAY_COUNTS:
-                if not any(in_band(arrays * 8 * n, level) for n in chosen):
-                    one = _nearest(candidates, middle / arrays, lambda n: in_band(arrays * 8 * n, level))
-                    if one is not None:
-                        chosen.add(one)
-    return _fitting(sorted(chosen), memory_limit)
+        if band_is_empty(level):
+            continue
+        target = high / 8 if low == 0 else math.sqrt(low * high / 3)
+        both = _nearest(candidates, target, lambda n: all(in_level(n, a, level) for a in ARRAY_COUNTS))
+        if both is not None:
+            chosen.add(both)
+            continue
+        middle = high / 2 if low == 0 else math.sqrt(low * high)
+        for arrays in ARRAY_COUNTS:
+            if not any(in_level(n, arrays, level) for n in chosen):
+                one = _nearest(candidates, middle / arrays, lambda n: in_level(n, arrays, level))
+                if one is not None:
+                    chosen.add(one)
+    return fitting(sorted(chosen), threads, memory_limit)
 
 
 def _nearest(candidates: Sequence[int], target_bytes: float, fits) -> Optional[int]:
@@ -136,19 +147,13 @@ def _nearest(candidates: Sequence[int], target_bytes: float, fits) -> Optional[i
     return min(fitting, key=lambda n: abs(math.log2(8 * n / target_bytes))) if fitting else None
 
 
-def _grid_point_in(target: float, low: float, high: float) -> int:
-    """The element count of the grid point nearest to target bytes among
-    those of more than low and at most high bytes, or nearest to target
-    when none is."""
-    around = max(0, round(2 * math.log2(max(target, SMALLEST_ARRAY_BYTES) / SMALLEST_ARRAY_BYTES)))
-    steps = [s for s in range(max(0, around - 4), around + 5) if low < _grid_bytes(s) <= high]
-    step = min(steps, key=lambda s: abs(math.log2(_grid_bytes(s) / target))) if steps else around
-    return _elements(_grid_bytes(step))
-
-
-def _fitting(sizes: List[int], memory_limit: int) -> Tuple[List[int], List[int]]:
-    fit = [n for n in sizes if 3 * 8 * n <= memory_limit]
+def fitting(sizes: List[int], threads: int, memory_limit: int) -> Tuple[List[int], List[int]]:
+    """The per-thread element counts whose team's three arrays fit in
+    memory_limit bytes, and those that do not."""
+    fit = [n for n in sizes if 3 * 8 * n * threads <= memory_limit]
     return fit, [n for n in sizes if n not in fit]
+
+
 
 
 def memory_limit_bytes() -> int:

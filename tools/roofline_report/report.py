@@ -8,26 +8,26 @@ from pathlib import Path
 from typing import List, Optional, Sequence, Tuple
 
 from .ceilings import COMPUTE_BOUND_KERNELS, MEMORY_BOUND_KERNELS, derive_ceilings, ridge_bandwidth
-from .charts import bandwidth_script, draw_charts, roofline_script
+from . import bandwidth_chart, page, roofline_chart, width_chart
 from .csvfile import cache_summary, results_csv
 from .errors import UsageError
 from .levels import CLEAR_OF_LEVEL_BELOW
+from .svg import stack
 from .units import duration_text, format_bytes, threads_text
 
 # Files a report directory holds. An existing --out holding anything else is
 # not a report, and is never replaced.
 REPORT_FILES = frozenset({
-    "results.json", "results.csv", "ceilings.json",
-    "roofline.gp", "bandwidth.gp",
-    "roofline.svg", "bandwidth.svg", "roofline.png", "bandwidth.png",
+    "index.html", "results.json", "results.csv", "ceilings.json", "roofline.svg", "bandwidth.svg",
+    # Written by earlier versions, which drew the charts with gnuplot.
+    "roofline.gp", "bandwidth.gp", "roofline.png", "bandwidth.png",
 })
 
 
 def write_report(directory: Path, raw_docs: Sequence[str], docs: Sequence[dict], sweep: dict,
-                 date: str, gnuplot: str) -> Tuple[List[dict], List[str], Optional[str], bool]:
+                 date: str) -> Tuple[List[dict], List[str]]:
     """Writes every file of the report into `directory`. Returns the ceiling
-    groups, the files written, the note on charts not drawn and whether
-    drawing them failed."""
+    groups and the files written."""
     groups = derive_ceilings(docs)
     (directory / "results.json").write_text("[\n" + ",\n".join(text.strip() for text in raw_docs) + "\n]\n")
     (directory / "results.csv").write_text(results_csv(docs))
@@ -47,11 +47,25 @@ def write_report(directory: Path, raw_docs: Sequence[str], docs: Sequence[dict],
         "groups": groups,
     }
     (directory / "ceilings.json").write_text(json.dumps(ceilings, indent=1) + "\n")
-    (directory / "roofline.gp").write_text(roofline_script(docs, groups, date))
-    (directory / "bandwidth.gp").write_text(bandwidth_script(docs, groups, date))
-    charts, note, failed = draw_charts(directory, gnuplot)
-    files = ["results.json", "results.csv", "ceilings.json"] + charts + ["roofline.gp", "bandwidth.gp"]
-    return groups, files, note, failed
+    builds = list(dict.fromkeys(d["profile"]["name"] for d in docs))
+    who = f"{machine['cpu_model']}, measured {date}"
+    rooflines = [roofline_chart.draw(docs, g, builds, f"Roofline, {threads_text(g['threads'])}: {who}")
+                 for g in groups]
+    bandwidths = [bandwidth_chart.draw(docs, g, builds, f"Bandwidth against working set, "
+                                                        f"{threads_text(g['threads'])}: {who}") for g in groups]
+    width = width_chart.draw(docs, builds, "What vector width and fusing buy: the compute-bound kernels, "
+                                           "1 thread, L1-sized working set")
+    (directory / "roofline.svg").write_text(stack(rooflines, f"Roofline: {who}"))
+    (directory / "bandwidth.svg").write_text(stack(bandwidths, f"Bandwidth against working set: {who}"))
+    below = sum(c.below for c in rooflines)
+    html = page.page(docs, groups, sweep, date, builds,
+                     [c.markup(False, "Roofline", f"t-{g['threads']}") for c, g in zip(rooflines, groups)],
+                     width.markup(False, "What vector width and fusing buy") if width else None,
+                     [c.markup(False, "Bandwidth", f"t-{g['threads']}") for c, g in zip(bandwidths, groups)],
+                     below)
+    (directory / "index.html").write_text(html)
+    files = ["index.html", "results.json", "results.csv", "ceilings.json", "roofline.svg", "bandwidth.svg"]
+    return groups, files
 
 
 def _table(rows: Sequence[Sequence[str]], right: Sequence[int] = ()) -> List[str]:

@@ -15,9 +15,6 @@ from .units import duration_text, format_bytes, threads_text
 
 PROG = "roofline-report"
 
-# The four kernel builds, in the order the build defines them.
-BUILDS = ("avx", "noopt", "sse2", "fma")
-
 
 class Progress:
     """One line on standard error, rewritten in place, on a terminal only."""
@@ -64,13 +61,50 @@ def is_busy(load: Optional[float]) -> bool:
 
 
 
-def program_path(bin_dir: Path, build: str) -> Path:
-    return bin_dir / f"roofline_{build}"
+# The list of builds CMake writes beside the programs: each build's name,
+# program, vector width, whether multiply-add is fused, and the instruction
+# sets it needs, in the order of the profile table.
+BUILD_LIST = "roofline_builds.json"
 
 
-def find_programs(bin_dir: Path, builds: Sequence[str], may_build: bool, repo: Path,
-                  progress: Progress) -> Dict[str, Path]:
-    missing = [b for b in builds if not os.access(program_path(bin_dir, b), os.X_OK)]
+def read_build_list(bin_dir: Path) -> Optional[List[dict]]:
+    """The builds of BUILD_LIST in bin_dir, or None when there is none."""
+    path = bin_dir / BUILD_LIST
+    try:
+        text = path.read_text()
+    except FileNotFoundError:
+        return None
+    except OSError as failure:
+        raise RunError(f"cannot read {path}: {failure.strerror}")
+    try:
+        builds = json.loads(text)["builds"]
+        for build in builds:
+            if not (isinstance(build["name"], str) and isinstance(build["program"], str)
+                    and "/" not in build["program"]):
+                raise ValueError(f"a build without a name or program: {build}")
+    except (ValueError, KeyError, TypeError) as failure:
+        raise RunError(f"{path} is not a list of builds: {failure}")
+    return builds
+
+
+def find_programs(bin_dir: Path, requested: Optional[Sequence[str]], may_build: bool, repo: Path,
+                  progress: Progress) -> Tuple[Dict[str, Path], Dict[str, dict]]:
+    """The programs of the requested builds (all builds of the list when
+    None), building them first when something is missing and may_build
+    allows, and each build's entry of the list."""
+
+    def look():
+        builds = read_build_list(bin_dir)
+        if builds is None:
+            return None, [BUILD_LIST]
+        known = {b["name"]: b for b in builds}
+        for name in requested or ():
+            if name not in known:
+                raise UsageError(f"--builds: unknown build {name!r}; choose from {', '.join(known)}")
+        chosen = {name: known[name] for name in (requested or known)}
+        return chosen, [b["program"] for b in chosen.values() if not os.access(bin_dir / b["program"], os.X_OK)]
+
+    chosen, missing = look()
     if missing and may_build:
         progress.note(f"building the programs: cmake --workflow --preset release (in {repo})")
         try:
@@ -80,12 +114,11 @@ def find_programs(bin_dir: Path, builds: Sequence[str], may_build: bool, repo: P
             raise RunError(f"cannot run cmake: {failure}")
         if done.returncode != 0:
             raise RunError(f"the build failed (cmake exit status {done.returncode})")
-        missing = [b for b in builds if not os.access(program_path(bin_dir, b), os.X_OK)]
+        chosen, missing = look()
     if missing:
-        names = ", ".join(f"roofline_{b}" for b in missing)
-        raise UsageError(f"--bin-dir: no {names} in {bin_dir}; build them with `cmake --workflow --preset "
-                         f"release` or point --bin-dir at the folder that holds them")
-    return {b: program_path(bin_dir, b) for b in builds}
+        raise UsageError(f"--bin-dir: no {', '.join(missing)} in {bin_dir}; build them with `cmake --workflow "
+                         f"--preset release` or point --bin-dir at the folder that holds them")
+    return {name: bin_dir / b["program"] for name, b in chosen.items()}, chosen
 
 
 def run_program(program: Path, n: int, samples: int, min_time: float, threads: int) -> Tuple[str, dict]:
