@@ -10,12 +10,17 @@
 #                      their heights with their labels, points at their
 #                      measurements, points below the range marked, labels
 #                      apart, nothing referred to outside the report
+#   report_browser     the page of each fixture report in headless chromium:
+#                      no console errors, points inside their frames, labels
+#                      apart and inside as laid out, hover details, build and
+#                      thread checkboxes, the standalone SVGs in an <img>;
+#                      skipped without chromium, failed without it in CI
 #   report_end_to_end  the tool run as a user runs it: a quick sweep of two of
 #                      this build's programs with one thread and all cores,
 #                      stand-in programs that fail or lack an instruction set,
 #                      and a table of bad command lines
 #
-foreach(module levels plan ceilings csv charts)
+foreach(module levels plan ceilings csv charts browser)
     add_test(NAME report_${module}
         COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/report_${module}_test.py)
     set_tests_properties(report_${module} PROPERTIES LABELS report)

@@ -10,7 +10,11 @@ The modules, each depending only on those above it:
     runner             finding and running the programs
     ceilings           the ceilings and the measurements they come from
     csvfile            results.csv
-    charts             the charts
+    svg, palette       drawing SVG and placing labels; colours and shapes
+    roofline_chart     the roofline chart of one thread count
+    width_chart        what vector width and fusing buy
+    bandwidth_chart    bandwidth against working set, as small panels
+    page               index.html
     report             the report folder and the summary
     cli                the command line (imported by nothing but the launcher)
 """

@@ -104,7 +104,7 @@ def main(argv: Sequence[str]) -> int:
             else:
                 progress.note("one core only: --threads all runs one thread")
         limit = memory_limit_bytes()
-        per_thread = {}
+        per_thread, left_out = {}, {}
         for count in threads:
             if options.sizes is not None:
                 sizes, too_big = fitting(options.sizes, count, limit)
@@ -118,7 +118,7 @@ def main(argv: Sequence[str]) -> int:
                               f"would take more than {format_bytes(limit)}, half the memory available")
             if not sizes:
                 raise RunError("no size fits in memory")
-            per_thread[count] = sizes
+            per_thread[count], left_out[count] = sizes, too_big
         plan = [Plan(b, t, n * t) for t in threads for b in programs for n in per_thread[t]]
         model = TimeModel(options.samples, options.min_time)
         estimate = sum(model.predict(p.build, p.threads, 8 * p.n) for p in plan)
@@ -126,7 +126,7 @@ def main(argv: Sequence[str]) -> int:
                       f"{' and '.join(str(len(s)) for s in per_thread.values())} sizes, "
                       f"{threads_text(len(threads)).replace('thread', 'thread count')}), about {duration_text(estimate)}")
 
-        raw, docs = sweep(programs, plan, options.samples, options.min_time, progress)
+        raw, docs, run_seconds = sweep(programs, plan, options.samples, options.min_time, progress)
         seconds = time.monotonic() - started
         sweep_facts = {"builds": list(programs), "skipped_builds": skipped, "threads": threads,
                        "build_list": [build_list[b] for b in build_list],
@@ -135,8 +135,8 @@ def main(argv: Sequence[str]) -> int:
                        "sizes_per_thread_n": {str(t): per_thread[t] for t in threads},
                        "samples": options.samples, "min_time_s": options.min_time,
                        "quick": options.quick, "runs": len(plan), "seconds": round(seconds, 1),
-                       "seconds_building": round(built - started, 1),
-                       "left_out_sizes_n": [], "load_average_before": load,
+                       "seconds_building": round(built - started, 1), "run_seconds": run_seconds,
+                       "left_out_sizes_n": left_out[1], "load_average_before": load,
                        "load_average_after": load_average(),
                        "command": " ".join(shlex.quote(a) for a in [PROG, *argv])}
         groups, files = write_report(staging.path, raw, docs, sweep_facts, date)

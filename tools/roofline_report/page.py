@@ -105,6 +105,27 @@ def ceilings_tables(group: dict) -> str:
     return "\n".join(parts)
 
 
+def team_table(one: dict, team: dict) -> str:
+    """One thread against the whole team, level by level and build by build."""
+    n = team["threads"]
+    solo = {c["level"]: c["gbytes_per_s"] for c in one["bandwidth"]}
+    rows = []
+    for ceiling in team["bandwidth"]:
+        alone, together = solo.get(ceiling["level"]), ceiling["gbytes_per_s"]
+        if alone and together:
+            rows.append([ceiling["level"], f"{alone:.1f}", f"{together:.1f}", f"{together / n:.1f}",
+                         f"{together / alone:.1f}"])
+    solo = {c["build"]: c["gflops"] for c in one["compute"]}
+    for ceiling in team["compute"]:
+        alone = solo.get(ceiling["build"])
+        if alone:
+            rows.append([f"{ceiling['build']} (GFLOP/s)", f"{alone:.1f}", f"{ceiling['gflops']:.1f}",
+                         f"{ceiling['gflops'] / n:.1f}", f"{ceiling['gflops'] / alone:.1f}"])
+    return (f"<h3>One thread against {esc(threads_text(n))}</h3>" +
+            _table(["ceiling (GB/s unless said)", "1 thread", f"{n} threads", "per thread", "team / one"], rows,
+                   numeric=(1, 2, 3, 4)))
+
+
 def _warnings(docs: Sequence[dict], groups: Sequence[dict], sweep: dict, below: int) -> List[str]:
     warnings = []
     cpus = os.cpu_count() or 1
@@ -186,6 +207,8 @@ def page(docs: Sequence[dict], groups: Sequence[dict], sweep: dict, date: str, b
     out.append("<h2>Ceilings</h2>")
     for group in groups:
         out.append(f'<div class="t-{group["threads"]}">' + ceilings_tables(group) + "</div>")
+    if len(groups) > 1:
+        out.append(team_table(groups[0], groups[-1]))
     out.append("<h2>Roofline</h2>")
     out.append('<p class="note">A kernel runs no faster than the lowest line above its intensity. Each point is a '
                "kernel's best sample at an L1-sized (filled) or DRAM-sized (open) working set; points of one "

@@ -115,11 +115,16 @@ def summary(groups: Sequence[dict], machine: dict, out: Path, files: Sequence[st
             rows.append([ceiling["build"], f"{ceiling['gflops']:.1f}", e["label"],
                          format_bytes(e["working_set_bytes"]), ridge])
         lines += _table(rows, right=(1,)) if len(rows) > 1 else ["  no cache-resident compute-bound run"]
+        for ceiling in group["compute"]:
+            if ceiling.get("machine_roof"):
+                lines.append(f"  the machine's roof: {ceiling['build']}, {ceiling['gflops']:.1f} GFLOP/s")
         if group.get("noisy_results"):
             lines.append(f"  {group['noisy_results']} of {group['results']} results noisy "
                          f"(samples spread by more than 5 %)")
         lines.append("")
-    lines.append(f"written to {out}/: {', '.join(files)}")
+    for build, reason in (sweep.get("skipped_builds") or {}).items():
+        lines.append(f"skipped the {build} build: {reason}")
+    lines.append(f"written to {out}/: {', '.join(files)}; open {out}/index.html")
     return "\n".join(lines) + "\n"
 
 

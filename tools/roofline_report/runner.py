@@ -168,9 +168,11 @@ def probe(programs: Dict[str, Path], progress: Progress) -> Tuple[Dict[str, Path
 
 
 def sweep(programs: Dict[str, Path], plan: Sequence[Plan], samples: int, min_time: float,
-          progress: Progress) -> Tuple[List[str], List[dict]]:
+          progress: Progress) -> Tuple[List[str], List[dict], List[float]]:
+    """Runs the plan in order; returns each run's document as written and
+    as read, and how long each run took in seconds."""
     model = TimeModel(samples, min_time)
-    raw, docs = [], []
+    raw, docs, seconds = [], [], []
     smaller_teams = set()
     for index, step in enumerate(plan):
         left = sum(model.predict(p.build, p.threads, 8 * p.n) for p in plan[index:])
@@ -178,7 +180,8 @@ def sweep(programs: Dict[str, Path], plan: Sequence[Plan], samples: int, min_tim
                       f"{format_bytes(8 * step.n)} per array; about {duration_text(left)} left")
         started = time.monotonic()
         text, doc = run_program(programs[step.build], step.n, samples, min_time, step.threads)
-        model.record(step.build, step.threads, 8 * step.n, time.monotonic() - started)
+        seconds.append(round(time.monotonic() - started, 4))
+        model.record(step.build, step.threads, 8 * step.n, seconds[-1])
         team = doc["run"]["threads"]
         if team != step.threads and (step.threads, team) not in smaller_teams:
             smaller_teams.add((step.threads, team))
@@ -187,4 +190,4 @@ def sweep(programs: Dict[str, Path], plan: Sequence[Plan], samples: int, min_tim
         raw.append(text)
         docs.append(doc)
     progress.clear()
-    return raw, docs
+    return raw, docs, seconds
