@@ -1,20 +1,30 @@
 #!/usr/bin/env python3
 """Our kernels against the machine's reference figures, side by side in one run.
 
-On one pinned core, this measures roofline's statistics-mode figures for the
-avx, sse2 and fma builds at working sets in L1, L2, L3 and DRAM, and the same
-machine's reference figures from likwid-bench (update_avx, load_avx,
-peakflops_avx, peakflops_avx_fma, peakflops_sse), and prints each of our rates
-as a ratio to its reference and to the core's theoretical peak. It prints
-figures; it never passes or fails on time.
+This measures roofline's statistics-mode figures for every optimised build
+this processor can run (from the build list, roofline_builds.json) and the
+same machine's reference figures from likwid-bench (update, load and peakflops
+tests at every vector width the processor has), and prints each of our rates
+as a ratio to its reference and to the core's theoretical peak, with the
+goals each must reach. It prints figures; it never passes or fails on time.
 
-Assumptions for the theoretical peaks, stated in the output too: two
-floating-point multiply (or FMA) pipes and two add pipes per core, each taking
-one vector per cycle (AMD Zen 3), at the clock measured by likwid's
-peakflops_avx_fma (16 FLOPs per cycle at the core's FMA peak with 256-bit
-vectors); and, for L1, one 32-byte store and one 32-byte load per cycle.
+Two scopes:
+  --cores 1 (default)  one pinned core (CPU 0), working sets in L1, L2, L3 and
+                       DRAM, and the compute kernels in L1;
+  --cores N | all      N cores at once (all: every CPU), one thread per core
+                       (OMP_PROC_BIND=close, OMP_PLACES=cores; likwid-bench -W
+                       N:<size>:N places its threads the same way), 16 kB per
+                       thread for L1 and 1 GB per array for DRAM.
 
-    bench/compare_with_likwid.py [--bin-dir build/release] [--rounds 9] [--samples 5]
+Assumptions for the theoretical peaks, stated in the output too: two vector
+multiply (or FMA) pipes per core, at the clock that likwid's
+peakflops_avx_fma implies (16 FLOPs per cycle with 256-bit FMAs); with
+AVX-512, the clock peakflops_avx512_fma implies with two 512-bit FMA units
+(32 FLOPs per cycle), checked against the 256-bit clock: a core with one
+512-bit unit would show half of it. For L1, one 32-byte store and one 32-byte
+load per cycle (Zen 3).
+
+    bench/compare_with_likwid.py [--bin-dir build/release] [--rounds 7] [--samples 5] [--cores 1|N|all]
 """
 import argparse
 import collections
@@ -27,16 +37,38 @@ import subprocess
 import sys
 
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+median = statistics.median
 
-# Working sets per level: the bytes of the one array that update_avx reads and
+# Working sets per level: the bytes of the one array that update reads and
 # writes, which is also the array that "1/16 simple" and the "8" kernels use.
 LEVELS = [("L1", "16kB", 16 * 1000), ("L2", "256kB", 256 * 1000), ("L3", "8MB", 8 * 1000 * 1000),
           ("DRAM", "1GB", 1000 * 1000 * 1000)]
 COMPUTE_BYTES = 16 * 1000  # the L1-resident working set of likwid's peakflops tests (16kB)
+ALL_CORE_LEVELS = [("L1", 16 * 1000, "per thread"), ("DRAM", 1000 * 1000 * 1000, "in all")]
+
+# What a build or a likwid test needs, as /proc/cpuinfo names it.
+CPU_FLAG = {"AVX": "avx", "AVX2": "avx2", "FMA3": "fma", "AVX-512F": "avx512f"}
+LIKWID_NEEDS = {"update_avx": "avx", "load_avx": "avx", "peakflops_avx": "avx", "peakflops_avx_fma": "fma",
+                "peakflops_sse": "sse2", "update_avx512": "avx512f", "peakflops_avx512_fma": "avx512f"}
+
+# Our builds that are measured: the optimised ones (noopt shows what not
+# optimising costs, and has no reference).
+SKIPPED_BUILDS = {"noopt"}
+
+# FLOPs per cycle of one core at its FMA peak: two pipes x lanes x 2.
+FMA_PEAK_FLOPS_PER_CYCLE = {"peakflops_avx_fma": 2 * 4 * 2, "peakflops_avx512_fma": 2 * 8 * 2}
 
 
-def run(cmd, **kw):
-    return subprocess.run(cmd, check=True, capture_output=True, text=True, **kw).stdout
+def run(cmd, env=None):
+    return subprocess.run(cmd, check=True, capture_output=True, text=True, env=env).stdout
+
+
+def cpu_flags():
+    with open("/proc/cpuinfo", encoding="utf-8", errors="replace") as f:
+        for line in f:
+            if line.startswith("flags"):
+                return set(line.split(":", 1)[1].split())
+    return set()
 
 
 def ensure_likwid():
@@ -49,35 +81,58 @@ def ensure_likwid():
         subprocess.run(["apt-get", "install", "-y", "likwid"], check=True, stdout=subprocess.DEVNULL)
 
 
-def ensure_programs(bin_dir):
-    needed = [os.path.join(bin_dir, "roofline_" + b) for b in ("avx", "sse2", "fma")]
-    if not all(os.access(p, os.X_OK) for p in needed):
+def runnable_builds(bin_dir, flags):
+    """The optimised builds of the build list that this processor can run, and
+    a note for each one it cannot."""
+    listing = os.path.join(bin_dir, "roofline_builds.json")
+    if not os.path.exists(listing):
         subprocess.run(["cmake", "--workflow", "--preset", "release"], cwd=REPO, check=True,
                        stdout=subprocess.DEVNULL)
-    return bin_dir
+    with open(listing, encoding="utf-8") as f:
+        builds = json.load(f)["builds"]
+    usable, notes = [], []
+    for b in builds:
+        if b["name"] in SKIPPED_BUILDS:
+            continue
+        missing = [feature for feature in b["required_features"] if CPU_FLAG.get(feature, feature) not in flags]
+        if missing:
+            notes.append("%s skipped: this processor lacks %s" % (b["name"], " and ".join(missing)))
+        else:
+            usable.append(b)
+    return usable, notes
 
 
-def likwid(test, size):
-    """GB/s and GFLOP/s of one likwid-bench run of one thread.
+class Bench:
+    def __init__(self, bin_dir, samples, cores):
+        self.bin_dir = bin_dir
+        self.samples = samples
+        self.cores = cores
 
-    likwid-bench pins that thread itself, to the first hardware thread of
-    socket 0 (CPU 0); our runs are pinned to the same CPU."""
-    out = run(["likwid-bench", "-t", test, "-w", "S0:%s:1" % size])
-    mbytes = float(re.search(r"^MByte/s:\s+([\d.]+)", out, re.M).group(1))
-    mflops = float(re.search(r"^MFlops/s:\s+([\d.]+)", out, re.M).group(1))
-    return mbytes / 1e3, mflops / 1e3
+    def likwid(self, test, size):
+        """GB/s and GFLOP/s of one likwid-bench run. On one core, likwid-bench
+        pins its thread to CPU 0 itself (S0:size:1); on N cores, -W gives
+        each thread size/N of its own, first touched by that thread."""
+        if self.cores == 1:
+            args = ["-w", "S0:%s:1" % size]
+        else:
+            args = ["-W", "N:%s:%d" % (size, self.cores)]
+        out = run(["likwid-bench", "-t", test] + args)
+        mbytes = float(re.search(r"^MByte/s:\s+([\d.]+)", out, re.M).group(1))
+        mflops = float(re.search(r"^MFlops/s:\s+([\d.]+)", out, re.M).group(1))
+        return {"GB/s": mbytes / 1e3, "GFLOP/s": mflops / 1e3}
 
-
-CPU = 0  # where likwid-bench runs its one thread
-
-
-def ours(bin_dir, build, nbytes, samples):
-    """roofline's JSON results for one build and array size, by label."""
-    n = max(1, nbytes // 8)
-    out = run(["taskset", "-c", str(CPU), os.path.join(bin_dir, "roofline_" + build), "-s", str(n),
-               "-r", str(samples), "--format=json", "--min-time=0.05"])
-    doc = json.loads(out)
-    return {r["label"]: r for r in doc["results"]}, doc
+    def ours(self, build, nbytes):
+        """roofline's JSON document for one build and array size (all of the
+        team's arrays together)."""
+        n = max(1, nbytes // 8)
+        program = os.path.join(self.bin_dir, "roofline_" + build)
+        if self.cores == 1:
+            cmd, env = ["taskset", "-c", "0", program], None
+        else:
+            cmd = [program, "--threads=%d" % self.cores]
+            env = dict(os.environ, OMP_PROC_BIND="close", OMP_PLACES="cores")
+        cmd += ["-s", str(n), "-r", str(self.samples), "--format=json", "--min-time=0.05"]
+        return json.loads(run(cmd, env=env))
 
 
 def side_by_side(rounds, measures):
@@ -96,9 +151,13 @@ def side_by_side(rounds, measures):
     return figures
 
 
+def ratio(x, y):
+    return x / y if y else float("nan")
+
+
 def paired_ratio(ours_by_round, reference_by_round):
     """The median over rounds of our figure over the reference's in the same round."""
-    return statistics.median(ratio(x, y) for x, y in zip(ours_by_round, reference_by_round))
+    return median(ratio(x, y) for x, y in zip(ours_by_round, reference_by_round))
 
 
 def positive(text):
@@ -108,145 +167,230 @@ def positive(text):
     return value
 
 
-# peakflops_avx_fma runs at the core's FMA peak: 2 pipes x 4 doubles x 2 FLOPs
-# per cycle, so its rate over this is the clock it ran at.
-FMA_PEAK_FLOPS_PER_CYCLE = 2 * 4 * 2
+def our_measure(bench, build, nbytes, wanted):
+    """A measure of one of our runs: for each kernel label in `wanted`, the
+    figure it names; and the huge-page share, the clock the team ran at and
+    how many samples were taken again because a thread was held up."""
+    def measure():
+        doc = bench.ours(build, nbytes)
+        figures = {r["label"]: r[wanted[r["label"]]] for r in doc["results"] if r["label"] in wanted}
+        figures["pages"] = doc["run"].get("huge_page_share")
+        figures["clock"] = doc["run"].get("clock_ghz_loaded") or doc["machine"].get("clock_ghz")
+        figures["held up"] = sum(r.get("held_up_samples", 0) for r in doc["results"])
+        return figures
+    return measure
 
 
-def clocks_of(fma_peaks):
-    """The clock in GHz of each round, from its peakflops_avx_fma GFLOP/s."""
-    return [f / FMA_PEAK_FLOPS_PER_CYCLE for f in fma_peaks]
+class Goals:
+    """The goals met and missed, printed at the end."""
+
+    def __init__(self):
+        self.missed, self.met = [], []
+
+    def check(self, what, value, target):
+        if target is None:
+            return ""
+        (self.met if value >= target else self.missed).append("%s: %.3f, goal %.2f" % (what, value, target))
+        return " (goal %.2f%s)" % (target, "" if value >= target else ", MISSED")
+
+    def print(self):
+        print()
+        for line in self.met:
+            print("met:    " + line)
+        for line in self.missed:
+            print("missed: " + line)
+        if not self.missed:
+            print("every goal met in this run")
 
 
-def ratio(x, y):
-    return x / y if y else float("nan")
+def widest(builds):
+    """The widest fused build, or the widest build where none fuses."""
+    return max(builds, key=lambda b: (b["fma_contraction"], b["vector_width"]))["name"]
+
+
+def update_test(flags):
+    return "update_avx512" if "avx512f" in flags else "update_avx"
+
+
+def fma_test(flags):
+    return "peakflops_avx512_fma" if "avx512f" in flags else "peakflops_avx_fma"
+
+
+def single_core(bench, builds, flags, rounds, goals):
+    names = [b["name"] for b in builds]
+    tests = [t for t in ("peakflops_avx_fma", "peakflops_avx", "peakflops_sse", "peakflops_avx512_fma")
+             if LIKWID_NEEDS[t] in flags]
+    measures = {t: (lambda t=t: bench.likwid(t, "16kB")) for t in tests}
+    for name in names:
+        measures[name] = our_measure(bench, name, COMPUTE_BYTES,
+                                     {"8 simple": "gflops_median", "8 fuseaware": "gflops_median"})
+    got = side_by_side(rounds, measures)
+
+    clocks = {t: [f / FMA_PEAK_FLOPS_PER_CYCLE[t] for f in got[(t, "GFLOP/s")]]
+              for t in FMA_PEAK_FLOPS_PER_CYCLE if t in tests}
+    clock = clocks["peakflops_avx_fma"] if "peakflops_avx_fma" in clocks else None
+    print("Compute, one core (CPU 0), the \"8\" kernels on an L1-resident array of %d bytes" % COMPUTE_BYTES)
+    if clock:
+        print("clock from likwid peakflops_avx_fma at 16 FLOPs per cycle: %.2f GHz (median of the rounds)"
+              % median(clock))
+    if "peakflops_avx512_fma" in clocks:
+        c512 = median(clocks["peakflops_avx512_fma"])
+        units = 2 if c512 > 0.75 * median(clock) else 1
+        print("clock from likwid peakflops_avx512_fma at 32 FLOPs per cycle: %.2f GHz: %s" % (
+            c512, "two 512-bit FMA units (the 512-bit clock is near the 256-bit one)" if units == 2 else
+            "one 512-bit FMA unit (the 512-bit clock would be half the 256-bit one); the zmm peaks below use it"))
+        if units == 1:
+            clocks["peakflops_avx512_fma"] = [2 * c for c in clocks["peakflops_avx512_fma"]]
+
+    def peak(per_cycle, test="peakflops_avx_fma"):
+        return [per_cycle * c for c in clocks[test]]
+
+    lines = []
+    for b in builds:
+        name, w = b["name"], b["vector_width"]
+        likwid_fused = "peakflops_avx512_fma" if w == 8 else "peakflops_avx_fma"
+        refs_simple = [("%d-lane multiply peak (2 pipes)" % w,
+                        peak(2 * w, likwid_fused if likwid_fused in clocks else "peakflops_avx_fma"),
+                        {8: 0.90, 4: 0.95}.get(w) if name in ("avx", "avx512_fma") else None)]
+        if b["fma_contraction"]:
+            refs_fuse = [("likwid " + likwid_fused, got[(likwid_fused, "GFLOP/s")],
+                          0.90 if w > 1 else None)]
+            if w == 1:
+                refs_fuse = [("scalar FMA peak", peak(2 * 2), None)]
+        elif w == 4:
+            refs_fuse = [("likwid peakflops_avx", got[("peakflops_avx", "GFLOP/s")], 0.85)]
+        else:
+            refs_fuse = [("SSE2 packed mul+add peak", peak((2 + 2) * 2), None),
+                         ("likwid peakflops_sse (latency-bound here)", got[("peakflops_sse", "GFLOP/s")], None)]
+        lines += [(name, "8 simple", refs_simple), (name, "8 fuseaware", refs_fuse)]
+    print("%-10s %-12s %10s  %s" % ("build", "kernel", "GFLOP/s", "ratios (median of the rounds' ratios)"))
+    best_ours = []
+    for name, label, refs in lines:
+        rates = got[(name, label)]
+        best_ours.append(median(rates))
+        parts = []
+        for what, ref, target in refs:
+            q = paired_ratio(rates, ref)
+            parts.append("%.3f x %s %.1f%s" % (q, what, median(ref),
+                                               goals.check("%s %s / %s" % (name, label, what), q, target)))
+        print("%-10s %-12s %10.2f  %s" % (name, label, median(rates), "; ".join(parts)))
+    best_likwid = max(median(got[(t, "GFLOP/s")]) for t in FMA_PEAK_FLOPS_PER_CYCLE if t in tests)
+    q = max(best_ours) / best_likwid
+    print("the roof: our best compute kernel %.1f GFLOP/s = %.3f x likwid's best peakflops_*_fma %.1f%s" % (
+        max(best_ours), q, best_likwid, goals.check("our best compute kernel / likwid's best FMA peak", q, 0.85)))
+    return clocks.get("peakflops_avx_fma")
+
+
+def single_core_bandwidth(bench, builds, flags, rounds, goals):
+    names = [b["name"] for b in builds]
+    updates = [t for t in ("update_avx", "update_avx512") if LIKWID_NEEDS[t] in flags]
+    print("\nBandwidth, one core: \"1/16 simple\" (one array read and written) against likwid %s; load_avx "
+          "for scale" % " and ".join(updates))
+    print("%-5s %10s %s | %9s | %s" % ("level", "bytes", " ".join("%13s" % ("%s GB/s" % t[7:]) for t in updates),
+                                       "load GB/s", " | ".join("%10s %6s" % (n, "ratio") for n in names)))
+    for level, size, nbytes in LEVELS:
+        measures = {t: (lambda t=t: bench.likwid(t, size)) for t in updates + ["load_avx"]}
+        if level == "L1":
+            measures["peakflops_avx_fma"] = lambda: bench.likwid("peakflops_avx_fma", "16kB")
+        for name in names:
+            measures[name] = our_measure(bench, name, nbytes, {"1/16 simple": "gbytes_per_s_median"})
+        got = side_by_side(rounds, measures)
+        cells = []
+        for b in builds:
+            name = b["name"]
+            reference = "update_avx512" if b["vector_width"] == 8 else "update_avx"
+            target = None
+            if name in ("avx", "avx_fma"):
+                target = 1.0
+            elif name == "avx512_fma":
+                target = 0.95 if level == "L1" else 1.0
+            q = paired_ratio(got[(name, "1/16 simple")], got[(reference, "GB/s")])
+            goals.check("%s 1/16 simple at %s / %s" % (name, level, reference), q, target)
+            cells.append("%10.1f %6.3f" % (median(got[(name, "1/16 simple")]), q))
+        print("%-5s %10d %s | %9.1f | %s" % (level, nbytes, " ".join("%13.1f" % median(got[(t, "GB/s")])
+                                                                     for t in updates),
+                                             median(got[("load_avx", "GB/s")]), " | ".join(cells)))
+        if level == "L1":
+            # From L1 a read-and-write stream is bound by the store port: one
+            # 32-byte store per cycle (Zen 3), with its 32-byte load beside it.
+            limits = [64 * f / FMA_PEAK_FLOPS_PER_CYCLE["peakflops_avx_fma"]
+                      for f in got[("peakflops_avx_fma", "GFLOP/s")]]
+            print("      L1 limit for 32-byte accesses, one load and one store per cycle: %.1f GB/s at the "
+                  "clock of peakflops_avx_fma" % median(limits))
+        pages = [p for name in names for p in got[(name, "pages")]]
+        held = sum(h for name in names for h in got[(name, "held up")])
+        print("      our arrays in 2 MiB pages: at least %s; held-up samples taken again: %d" % (
+            "unknown" if None in pages else "%.1f %%" % (100 * min(pages)), held))
+    print("      (the goals: avx and avx_fma at least 1.0 x update_avx at every level; avx512_fma 0.95 x "
+          "update_avx512 in L1, 1.0 x beyond)")
+
+
+def all_cores(bench, builds, flags, rounds, goals):
+    wide = widest(builds)
+    names = sorted({wide, "avx"} & {b["name"] for b in builds})
+    update, fma = update_test(flags), fma_test(flags)
+    print("All cores: %d threads, one per core (OMP_PROC_BIND=close, OMP_PLACES=cores; likwid-bench -W N:size:%d)"
+          % (bench.cores, bench.cores))
+    for level, nbytes, scope in ALL_CORE_LEVELS:
+        total = nbytes * bench.cores if scope == "per thread" else nbytes
+        size = "%dkB" % (total // 1000)
+        tests = [update] + ([fma, "update_avx"] if level == "L1" else ["update_avx"])
+        tests = list(dict.fromkeys(tests))
+        measures = {t: (lambda t=t: bench.likwid(t, size)) for t in tests}
+        for name in names:
+            measures[name] = our_measure(bench, name, total,
+                                         {"1/16 simple": "gbytes_per_s_median", "8 fuseaware": "gflops_median"})
+        got = side_by_side(rounds, measures)
+        print("\n%s: %d bytes per array %s (%d bytes per thread)" % (level, nbytes, scope, total // bench.cores))
+        for t in tests:
+            key = "GFLOP/s" if "peakflops" in t else "GB/s"
+            print("  likwid %-22s %10.1f %s" % (t, median(got[(t, key)]), key))
+        for name in names:
+            rates = got[(name, "1/16 simple")]
+            target = 1.0 if name == wide else None
+            reference = update if level == "L1" else "update_avx"
+            q = paired_ratio(rates, got[(reference, "GB/s")])
+            print("  %-10s \"1/16 simple\" %10.1f GB/s = %.3f x %s%s; team clock %.2f GHz; held-up samples "
+                  "taken again: %d" % (name, median(rates), q, reference,
+                                       goals.check("%s 1/16 simple, all cores, %s / %s" % (name, level, reference),
+                                                   q, target),
+                                       median(got[(name, "clock")]), sum(got[(name, "held up")])))
+            if level == "L1":
+                flops = got[(name, "8 fuseaware")]
+                target = 0.90 if name == wide else None
+                q = paired_ratio(flops, got[(fma, "GFLOP/s")])
+                print("  %-10s \"8 fuseaware\" %10.1f GFLOP/s = %.3f x %s%s" % (
+                    name, median(flops), q, fma,
+                    goals.check("%s 8 fuseaware, all cores, L1 / %s" % (name, fma), q, target)))
 
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--bin-dir", default=os.path.join(REPO, "build", "release"))
-    ap.add_argument("--rounds", type=positive, default=9, help="rounds per figure (default 9)")
+    ap.add_argument("--rounds", type=positive, default=7, help="rounds per figure (default 7)")
     ap.add_argument("--samples", type=positive, default=5, help="samples of each of our runs (default 5)")
+    ap.add_argument("--cores", default="1", help="1 (default), a number of cores, or all")
     args = ap.parse_args()
+    cores = os.cpu_count() if args.cores == "all" else positive(args.cores)
     ensure_likwid()
-    bin_dir = ensure_programs(args.bin_dir)
-
-    def our_rates(build, nbytes, labels, field):
-        def measure():
-            results, doc = ours(bin_dir, build, nbytes, args.samples)
-            figures = {label: r[field] for label, r in results.items() if label in labels}
-            figures["pages"] = doc["run"].get("huge_page_share")
-            return figures
-        return measure
-
-    def reference(test, size):
-        return lambda: dict(zip(("GB/s", "GFLOP/s"), likwid(test, size)))
-
-    # The compute figures: likwid's peaks and our "8" kernels, side by side.
-    measures = {test: reference(test, "16kB") for test in ("peakflops_avx_fma", "peakflops_avx", "peakflops_sse")}
-    for build in ("avx", "sse2", "fma"):
-        measures[build] = our_rates(build, COMPUTE_BYTES, ("8 simple", "8 fuseaware"), "gflops_median")
-    got = side_by_side(args.rounds, measures)
-
-    # Each round's own clock, so that a peak is taken in the round it is
-    # compared in.
-    median = statistics.median
-    fma_peaks = got[("peakflops_avx_fma", "GFLOP/s")]
-    clocks = clocks_of(fma_peaks)
-    fma_peak, clock = median(fma_peaks), median(clocks)
-
-    def peak(flops_per_cycle):
-        return [flops_per_cycle * c for c in clocks]
-
-    likwid_avx, likwid_sse = got[("peakflops_avx", "GFLOP/s")], got[("peakflops_sse", "GFLOP/s")]
-    peak_mul_avx = peak(2 * 4)
-    peak_mul_sse2 = peak(2 * 2)
-    peak_mul_add_sse2 = peak((2 + 2) * 2)  # multiply and add pipes side by side
-    peak_fma_scalar = peak(2 * 2)
-    peak_mul_scalar = peak(2 * 1)
-
-    first = ours(bin_dir, "avx", COMPUTE_BYTES, args.samples)[1]
-    print("machine: %s; pinned to CPU %d; our clock measurement %.2f GHz" %
-          (first["machine"]["cpu_model"], CPU, first["machine"]["clock_ghz"] or 0))
-    print("peaks assume 2 multiply/FMA pipes and 2 add pipes at %.2f GHz "
-          "(likwid peakflops_avx_fma %.1f GFLOP/s / %d FLOP per cycle)" % (clock, fma_peak, FMA_PEAK_FLOPS_PER_CYCLE))
-    print("%d rounds; each round runs likwid's tests and our builds once each, in turn, and one run of ours "
-          "gives the median\nof its %d samples. Rates are medians over the rounds; a ratio is the "
-          "median of the rounds' ratios;\n\"best\" is each side's fastest round. Single thread.\n"
-          "\"avx pages\": the least share of our avx arrays' mappings in 2 MiB pages over the rounds.\n"
-          % (args.rounds, args.samples))
-
-    print("Bandwidth: \"1/16 simple\" (one array read and written) against likwid update_avx; "
-          "load_avx for scale")
-    print("%-5s %12s %12s %12s | %10s %8s | %10s %8s | %10s %8s || %11s %10s %8s %10s" %
-          ("level", "bytes", "update GB/s", "load GB/s", "avx GB/s", "ratio", "sse2 GB/s", "ratio", "fma GB/s",
-           "ratio", "best update", "best avx", "ratio", "avx pages"))
-    shortfalls = []
-    for level, size, nbytes in LEVELS:
-        measures = {"update_avx": reference("update_avx", size), "load_avx": reference("load_avx", size)}
-        if level == "L1":
-            # The clock of each L1 round, for the store-port limit below.
-            measures["peakflops_avx_fma"] = reference("peakflops_avx_fma", "16kB")
-        for build in ("avx", "sse2", "fma"):
-            measures[build] = our_rates(build, nbytes, ("1/16 simple",), "gbytes_per_s_median")
-        got_level = side_by_side(args.rounds, measures)
-        update = got_level[("update_avx", "GB/s")]
-        row = []
-        for build in ("avx", "sse2", "fma"):
-            rates = got_level[(build, "1/16 simple")]
-            row += [median(rates), paired_ratio(rates, update)]
-        best_update, best_avx = max(update), max(got_level[("avx", "1/16 simple")])
-        shares = got_level[("avx", "pages")]
-        pages = "unknown" if None in shares else "%.1f %%" % (100 * min(shares))
-        print("%-5s %12d %12.1f %12.1f | %10.1f %8.3f | %10.1f %8.3f | %10.1f %8.3f || %11.1f %10.1f %8.3f %10s" %
-              (level, nbytes, median(update), median(got_level[("load_avx", "GB/s")]), *row,
-               best_update, best_avx, ratio(best_avx, best_update), pages))
-        if row[1] < 1.0:
-            shortfalls.append("1/16 simple (avx) at %s: %.3f x update_avx, target 1.0" % (level, row[1]))
-        if level == "L1":
-            l1_rates = got_level[("avx", "1/16 simple")]
-            l1_limits = [64 * c for c in clocks_of(got_level[("peakflops_avx_fma", "GFLOP/s")])]
-
-    # From L1 a read-and-write stream is bound by the store port: one 32-byte
-    # store per cycle (Zen 3), with its 32-byte load beside it. The clock is
-    # the one peakflops_avx_fma implies in the same round; a core may run a
-    # lighter loop a little faster than that, so a ratio just above 1 occurs.
-    print("L1 limit: one 32-byte load and one 32-byte store per cycle = 64 B per cycle, %.1f GB/s at the L1 "
-          "rounds' median clock\n  (from peakflops_avx_fma; a lighter loop may run the core a little faster); "
-          "avx %.3f x (median of the rounds' ratios), best round %.3f x" %
-          (median(l1_limits), paired_ratio(l1_rates, l1_limits),
-           max(r / limit for r, limit in zip(l1_rates, l1_limits))))
-
-    print("\nCompute: the \"8\" kernels on an L1-resident array of %d bytes" % COMPUTE_BYTES)
-    print("%-5s %-12s %10s  %s" % ("build", "kernel", "GFLOP/s", "ratios"))
-    lines = [
-        ("avx", "8 simple", [("packed-multiply peak", peak_mul_avx, 0.95)]),
-        ("avx", "8 fuseaware", [("likwid peakflops_avx", likwid_avx, 0.85)]),
-        ("sse2", "8 simple", [("SSE2 packed-multiply peak", peak_mul_sse2, None)]),
-        ("sse2", "8 fuseaware", [("SSE2 packed mul+add peak", peak_mul_add_sse2, None),
-                                 ("likwid peakflops_sse", likwid_sse, None, " (latency-bound here)")]),
-        ("fma", "8 simple", [("scalar multiply peak", peak_mul_scalar, None)]),
-        ("fma", "8 fuseaware", [("scalar FMA peak", peak_fma_scalar, None)]),
-    ]
-    for build, label, refs in lines:
-        rates = got[(build, label)]
-        parts = []
-        for name, ref, target, *note in refs:
-            q = paired_ratio(rates, ref)
-            named = "%s %.1f" % (name, median(ref))
-            parts.append("%.3f x %s%s%s" % (q, named, "".join(note),
-                                            "" if target is None else " (target %.2f)" % target))
-            if target is not None and q < target:
-                shortfalls.append("%s (%s): %.3f x %s, target %.2f" % (label, build, q, named, target))
-        print("%-5s %-12s %10.2f  %s" % (build, label, median(rates), "; ".join(parts)))
-
-    print()
-    if shortfalls:
-        print("below target:")
-        for s in shortfalls:
-            print("  " + s)
+    flags = cpu_flags()
+    builds, notes = runnable_builds(args.bin_dir, flags)
+    bench = Bench(args.bin_dir, args.samples, cores)
+    first = bench.ours(builds[0]["name"], COMPUTE_BYTES)
+    print("machine: %s, %d logical CPUs; builds: %s" % (first["machine"]["cpu_model"], os.cpu_count(),
+                                                        ", ".join(b["name"] for b in builds)))
+    for note in notes:
+        print(note)
+    print("%d rounds; each round runs likwid's tests and our builds once each, in turn; one run of ours gives the "
+          "median of its %d samples.\nRates are medians over the rounds; a ratio is the median of the rounds' "
+          "ratios.\n" % (args.rounds, args.samples))
+    goals = Goals()
+    if cores == 1:
+        single_core(bench, builds, flags, args.rounds, goals)
+        single_core_bandwidth(bench, builds, flags, args.rounds, goals)
     else:
-        print("every target met in this run")
+        all_cores(bench, builds, flags, args.rounds, goals)
+    goals.print()
 
 
 if __name__ == "__main__":

@@ -89,11 +89,12 @@ function(roofline_add_profile name)
         set(fused false)
     endif()
     set_property(GLOBAL APPEND PROPERTY ROOFLINE_BUILD_ENTRIES
-        "{\"name\": \"${name}\", \"program\": \"roofline_${name}\", \"vector_width\": ${P_WIDTH}, \"fma_contraction\": ${fused}, \"required_features\": [${feature_json}]}")
+        "{\"name\": \"${name}\", \"program\": \"roofline_${name}\", \"vector_width\": ${P_WIDTH}, \"fma_contraction\": ${fused}, \"required_features\": [${feature_json}], \"streaming_loop\": \"${P_STREAMING_LOOP}\", \"chain_loop\": \"${P_CHAIN_LOOP}\"}")
 endfunction()
 
 # Writes roofline_builds.json into the build folder: every profile in the
-# table's order, with its program's file name and what it needs, so that the
+# table's order, with its program's file name, what it needs and its loop
+# pragmas ("" where it sets none), so that the
 # report and the tests take the list of builds from here instead of repeating
 # it.
 function(roofline_write_build_list)

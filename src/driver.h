@@ -1,5 +1,6 @@
-// What the driver's parts share: the program name, the one error reporter,
-// and the steps that the plain run and the statistics mode have in common.
+// What the driver's parts share: the program name, the one error reporter and
+// its warning line, and the steps that the plain run and the statistics mode
+// have in common.
 #ifndef ROOFLINE_DRIVER_H
 #define ROOFLINE_DRIVER_H
 
@@ -12,6 +13,10 @@ extern const char *prog_name;
 // "prog: message \n" when fmt gives a message, then "prog: <strerror>\n" when
 // errno is set. fmt may be NULL.
 [[noreturn]] void bail_out(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// Reports something the user should know on standard error, in the message
+// line of bail_out ("prog: message \n"), and goes on; errno stays as it was.
+void warning(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
 // The usage line, the same in every program: "./roofline" whatever the
 // program's name.

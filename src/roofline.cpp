@@ -23,24 +23,41 @@
 
 const char *prog_name;
 
+// The message line of bail_out and warning: "prog: message \n", the message
+// cut to 149 characters; nothing when it comes out empty.
+static void print_message_line(const char *fmt, va_list ap)
+{
+    char message[150];
+    if (vsnprintf(message, sizeof message, fmt, ap) < 0)
+        message[0] = '\0';
+    if (message[0] != '\0')
+        fprintf(stderr, "%s: %s \n", prog_name, message);
+}
+
 void bail_out(const char *fmt, ...)
 {
     // errno is the failure being reported; formatting and writing the message
     // must not replace it.
     int err = errno;
     if (fmt != NULL) {
-        char message[150];
         va_list ap;
         va_start(ap, fmt);
-        if (vsnprintf(message, sizeof message, fmt, ap) < 0)
-            message[0] = '\0';
+        print_message_line(fmt, ap);
         va_end(ap);
-        if (message[0] != '\0')
-            fprintf(stderr, "%s: %s \n", prog_name, message);
     }
     if (err != 0)
         fprintf(stderr, "%s: %s\n", prog_name, strerror(err));
     exit(1);
+}
+
+void warning(const char *fmt, ...)
+{
+    int err = errno;
+    va_list ap;
+    va_start(ap, fmt);
+    print_message_line(fmt, ap);
+    va_end(ap);
+    errno = err;
 }
 
 const char usage_text[] = "USAGE: ./roofline -s <size> -r <runs> \n";
@@ -106,12 +123,13 @@ static double *zeroed_array(uint64_t n, bool huge_pages)
     return (double *)map_huge_page_span(bytes);
 }
 
-// Arrays that would not fit in physical memory are refused the same way as
-// arrays the allocator refuses, before anything is granted.
+// Arrays that would not fit in the memory this process can get (available
+// memory, and its cgroup's limit) are refused the same way as arrays the
+// allocator refuses, before anything is granted.
 void allocate_arrays(uint64_t n, bool huge_pages, double **a, double **b, double **c)
 {
     *a = *b = *c = NULL;
-    if (arrays_fit_in_memory(n, 3, physical_memory_bytes())) {
+    if (arrays_fit_in_memory(n, 3, obtainable_memory_bytes(&system_memory_files, physical_memory_bytes()))) {
         *a = zeroed_array(n, huge_pages);
         *b = zeroed_array(n, huge_pages);
         *c = zeroed_array(n, huge_pages);

@@ -82,29 +82,34 @@ static void run_add_chain(uint64_t iterations)
 // N cycles however wide the core is. The rate found is the one the core runs
 // at while busy, turbo included, which is the rate the kernels run at; it is
 // not the nominal rate in the model name.
-//
+double add_chain_ghz(uint64_t iterations)
+{
+    int saved_errno = errno;
+    int64_t t0 = monotonic_nanoseconds();
+    run_add_chain(iterations);
+    int64_t t1 = monotonic_nanoseconds();
+    errno = saved_errno;
+    if (t1 <= t0)
+        return 0.0;
+    // Cycles per nanosecond is GHz.
+    return (double)(iterations * adds_per_iteration) / (double)(t1 - t0);
+}
+
 // 80000 iterations are 8 million cycles: 2.3 ms at 3.5 GHz, long against the
 // timer's tens of nanoseconds. One run goes untimed first so that the core
 // has left its idle clock; the fastest of the timed runs is the one least
 // disturbed by interrupts and by other processes.
 double measure_clock_ghz(void)
 {
-    int saved_errno = errno;
     const uint64_t iterations = 80000;
     const int timed_runs = 5;
 
     run_add_chain(iterations); // untimed: clock ramp-up
-    int64_t fastest = 0;
+    double fastest = 0.0;
     for (int run = 0; run < timed_runs; run++) {
-        int64_t t0 = monotonic_nanoseconds();
-        run_add_chain(iterations);
-        int64_t t1 = monotonic_nanoseconds();
-        if (t1 > t0 && (fastest == 0 || t1 - t0 < fastest))
-            fastest = t1 - t0;
+        double ghz = add_chain_ghz(iterations);
+        if (ghz > fastest)
+            fastest = ghz;
     }
-    errno = saved_errno;
-    if (fastest == 0)
-        return 0.0;
-    // Cycles per nanosecond is GHz.
-    return (double)(iterations * adds_per_iteration) / (double)fastest;
+    return fastest;
 }

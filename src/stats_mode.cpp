@@ -10,10 +10,13 @@
 
 #include "aikern.h"
 #include "driver.h"
+#include "held_up.h"
 #include "huge_pages.h"
+#include "placement.h"
 #include "stats_clock.h"
 #include "stats_report.h"
-#include "static_block.h"
+#include "sample_summary.h"
+#include "team_block.h"
 
 typedef void kernel_fn(double *a, double *b, double *c, uint64_t n);
 
@@ -67,29 +70,134 @@ struct arrays {
 // fewer threads than asked for (OMP_THREAD_LIMIT, for one).
 static int team_size = 1;
 
-// Times `calls` consecutive calls of fn on the whole arrays. With more than
-// one thread, one team runs the sample: each thread calls fn on its own static
-// block, and the sample ends at the region's closing barrier.
-static double time_sample(kernel_fn *fn, const struct arrays *x, int threads, uint64_t calls)
+// The largest team statistics mode runs (--threads).
+enum { most_threads = 4096 };
+
+// When each thread of the last sample's team finished its calls, from the
+// sample's start.
+static double thread_finish[most_threads];
+
+// Each thread's earliest finish so far among the samples of `best_calls`
+// calls of one kernel (held_up.h).
+static double thread_best[most_threads];
+static uint64_t best_calls = 0;
+
+// Starts each thread's record afresh, for a new kernel.
+static void forget_thread_records(void)
 {
-    double t0 = monotonic_seconds();
+    best_calls = 0;
+}
+
+// Whether a thread of the last sample's team of `team` was held up, against
+// the samples of the same kernel and length before it.
+static bool team_was_held_up(int team, uint64_t calls)
+{
+    bool fresh = calls != best_calls;
+    best_calls = calls;
+    return held_up_sample(thread_best, thread_finish, team, fresh);
+}
+
+// Times `calls` consecutive calls of fn on the whole arrays. With more than
+// one thread, one team runs the sample: each thread calls fn on its own
+// block, the sample starts once the whole team has started and ends at the
+// region's closing barrier. Every sample of a team adds to each thread's
+// record; held_up, where given, tells whether a thread of the team finished
+// far behind its record.
+static double time_sample(kernel_fn *fn, const struct arrays *x, int threads, uint64_t calls, bool *held_up)
+{
+    if (held_up != NULL)
+        *held_up = false;
     if (threads == 1) {
+        double t0 = monotonic_seconds();
         for (uint64_t k = 0; k < calls; k++)
             fn(x->a, x->b, x->c, x->n);
-    } else {
+        return monotonic_seconds() - t0;
+    }
+    double start = 0.0;
+    int team = 1;
 #pragma omp parallel num_threads(threads)
+    {
+        int t = omp_get_thread_num();
+        uint64_t begin, count;
+        team_block(x->n, (uint64_t)omp_get_num_threads(), (uint64_t)t, &begin, &count);
+        // Starting the threads is not the kernel's time.
+#pragma omp barrier
+#pragma omp master
         {
-            int team = omp_get_num_threads();
-            if (omp_get_thread_num() == 0 && team < team_size)
-                team_size = team;
-            uint64_t begin, count;
-            static_block(x->n, (uint64_t)team, (uint64_t)omp_get_thread_num(), &begin, &count);
-            if (count > 0)
-                for (uint64_t k = 0; k < calls; k++)
-                    fn(x->a + begin, x->b + begin, x->c + begin, count);
+            team = omp_get_num_threads();
+            start = monotonic_seconds();
+        }
+        thread_finish[t] = 0.0;
+        if (count > 0) {
+            for (uint64_t k = 0; k < calls; k++)
+                fn(x->a + begin, x->b + begin, x->c + begin, count);
+            thread_finish[t] = monotonic_seconds();
         }
     }
-    return monotonic_seconds() - t0;
+    double seconds = monotonic_seconds() - start;
+    if (team < team_size)
+        team_size = team;
+    for (int t = 0; t < team; t++)
+        thread_finish[t] = thread_finish[t] > 0.0 ? thread_finish[t] - start : 0.0;
+    bool late = team_was_held_up(team, calls);
+    if (held_up != NULL)
+        *held_up = late;
+    return seconds;
+}
+
+// The warm-up of statistics mode: the plain run's doubling of every element,
+// split as the samples split the arrays, so that each thread first touches,
+// and caches, the block it will work on.
+static void warm_up(const struct arrays *x, int threads)
+{
+#pragma omp parallel num_threads(threads)
+    {
+        uint64_t begin, count;
+        team_block(x->n, (uint64_t)omp_get_num_threads(), (uint64_t)omp_get_thread_num(), &begin, &count);
+        for (uint64_t i = begin; i < begin + count; i++) {
+            x->a[i] = 2.0 * x->a[i];
+            x->b[i] = 2.0 * x->b[i];
+            x->c[i] = 2.0 * x->c[i];
+        }
+    }
+}
+
+// The clock under the build's own load, on every thread of the team at once.
+// Cores that lower their clock for wide vector arithmetic raise it again only
+// a millisecond or more after the last such instruction, so each thread runs
+// the build's densest arithmetic kernel ("8 fuseaware") over an L1-sized
+// block of zeros, as the timed kernels see zeros, for 2 ms, and times the
+// dependent-add chain (1 million cycles, about 0.3 ms) right after it. Five
+// rounds, the team in step at each; each thread's fastest chain counts.
+static void measure_loaded_clock(kernel_fn *burst, int threads, struct stats_run *run)
+{
+    enum { block_elements = 2048, rounds = 5 };
+    const double burst_seconds = 0.002;
+    const uint64_t chain_iterations = 10000;
+    static double ghz[most_threads];
+    int team = 1;
+#pragma omp parallel num_threads(threads)
+    {
+        int t = omp_get_thread_num();
+#pragma omp master
+        team = omp_get_num_threads();
+        double block[block_elements] = {0.0};
+        double fastest = 0.0;
+        for (int r = 0; r < rounds; r++) {
+#pragma omp barrier
+            double t0 = monotonic_seconds();
+            do
+                burst(block, block, block, block_elements);
+            while (monotonic_seconds() - t0 < burst_seconds);
+            double measured = add_chain_ghz(chain_iterations);
+            fastest = measured > fastest ? measured : fastest;
+        }
+        ghz[t] = fastest;
+    }
+    struct sample_summary s = summarize_samples(ghz, team);
+    run->loaded_clock_ghz = s.median;
+    run->loaded_clock_min_ghz = s.min;
+    run->loaded_clock_max_ghz = s.max;
 }
 
 // A thread team can take milliseconds per region for its first few regions
@@ -113,6 +221,9 @@ static void settle_team(int threads)
 // far from overflowing the count.
 static const uint64_t most_calls = (uint64_t)1 << 40;
 
+// How often one sample is taken again when a thread of its team was held up.
+static const int most_retakes = 3;
+
 // The smallest power of two of calls for which one sample lasts at least
 // min_time, so that even an L1-sized call is timed far above the clock's
 // resolution. A count is taken only when three samples in a row last that
@@ -124,7 +235,7 @@ static uint64_t calibrate_calls(kernel_fn *fn, const struct arrays *x, int threa
     const int confirmations = 3;
     uint64_t calls = 1;
     for (int ok = 0; ok < confirmations && calls < most_calls;) {
-        if (time_sample(fn, x, threads, calls) >= min_time) {
+        if (time_sample(fn, x, threads, calls, NULL) >= min_time) {
             ok++;
         } else {
             ok = 0;
@@ -151,23 +262,6 @@ static void show_progress(int kernel, int kernels, const char *label, int sample
     fflush(stderr);
 }
 
-static const char *proc_bind_name(omp_proc_bind_t bind)
-{
-    switch (bind) {
-    case omp_proc_bind_false:
-        return "false";
-    case omp_proc_bind_true:
-        return "true";
-    case omp_proc_bind_master:
-        return "master";
-    case omp_proc_bind_close:
-        return "close";
-    case omp_proc_bind_spread:
-        return "spread";
-    }
-    return "unknown";
-}
-
 void run_stats(uint64_t n, int samples, const struct stats_options *opts)
 {
     struct stats_run run;
@@ -175,19 +269,10 @@ void run_stats(uint64_t n, int samples, const struct stats_options *opts)
     run.profile = current_build_profile();
     read_machine_info("/proc/cpuinfo", "/sys/devices/system/cpu", &run.machine);
     run.n = n;
-    run.proc_bind = proc_bind_name(omp_get_proc_bind());
-    // The places in force: as set, or the runtime's own when threads are
-    // bound without OMP_PLACES.
-    const char *places = getenv("OMP_PLACES");
-    char default_places[64];
-    if (places != NULL && places[0] != '\0') {
-        run.places = places;
-    } else if (omp_get_proc_bind() != omp_proc_bind_false) {
-        snprintf(default_places, sizeof default_places, "runtime default, %d places", omp_get_num_places());
-        run.places = default_places;
-    } else {
-        run.places = "unset";
-    }
+    // The placement in force, as the OpenMP runtime holds it; a setting it
+    // rejected is reported, not taken for what runs.
+    read_placement(&run.placement);
+    warn_of_rejected_placement(&run.placement);
     run.samples = samples;
     run.timer_resolution = timer_resolution_seconds();
     // A sample must last at least 1000 clock ticks to be timed to 0.1 %.
@@ -212,7 +297,7 @@ void run_stats(uint64_t n, int samples, const struct stats_options *opts)
     // first touches the block it will work on.
     omp_set_num_threads(opts->threads);
     settle_team(opts->threads);
-    testkern(x.a, x.b, x.c, n);
+    warm_up(&x, opts->threads);
     // The warm-up has faulted every page in: the pages the kernels start on,
     // as of now (the kernel may still merge 4 kB pages into huge ones later).
     void *const mappings[] = {x.a, x.b, x.c};
@@ -228,18 +313,35 @@ void run_stats(uint64_t n, int samples, const struct stats_options *opts)
         // One untimed call first: page mapping, caches and branch predictors
         // settle before anything is measured.
         settle_team(opts->threads);
-        time_sample(fn, &x, opts->threads, 1);
+        forget_thread_records();
+        time_sample(fn, &x, opts->threads, 1, NULL);
         uint64_t calls = calibrate_calls(fn, &x, opts->threads, run.min_time);
         // The calibration can be fooled by a slow start (a new thread team's
         // first regions can take milliseconds): when the samples themselves
         // turn out shorter than the minimum time at their median, they are
         // taken again with twice the calls.
         struct sample_summary seconds;
+        int retaken = 0, kept_held_up = 0;
         for (;;) {
             for (int s = 0; s < samples; s++) {
                 if (progress)
                     show_progress(i + 1, kernels, timed_kernels[i].label, s + 1, samples);
-                per_call[s] = time_sample(fn, &x, opts->threads, calls) / (double)calls;
+                // A sample in which one thread was held up is taken again,
+                // up to three times, and the kernel's retakes are at most as
+                // many as its samples: on a machine that stays busy every
+                // take is held up, and retaking them all would only make
+                // the run longer. The last take counts whatever it shows.
+                for (int take = 0;; take++) {
+                    bool held_up;
+                    per_call[s] = time_sample(fn, &x, opts->threads, calls, &held_up) / (double)calls;
+                    if (!held_up)
+                        break;
+                    if (take == most_retakes || retaken >= samples) {
+                        kept_held_up++;
+                        break;
+                    }
+                    retaken++;
+                }
             }
             seconds = summarize_samples(per_call, samples);
             if (seconds.median * (double)calls >= run.min_time || calls >= most_calls)
@@ -250,12 +352,18 @@ void run_stats(uint64_t n, int samples, const struct stats_options *opts)
         results[i].cost = &kernel_costs[timed_kernels[i].id];
         results[i].calls_per_sample = calls;
         results[i].seconds = seconds;
+        results[i].held_up_retaken = retaken;
+        results[i].held_up_kept = kept_held_up;
     }
     if (progress) {
         fprintf(stderr, "\r\033[K");
         fflush(stderr);
     }
 
+    // The clock the team runs at under this build's arithmetic, for the
+    // per-cycle figures.
+    settle_team(opts->threads);
+    measure_loaded_clock(kernel_function(KERNEL_8_1_FUSEAWARE), opts->threads, &run);
     // The team size the samples really ran on.
     run.threads = team_size;
     print_stats_report(opts->format, &run, results, kernels);

@@ -78,7 +78,7 @@ static void print_help(void)
            "  --stats              statistics mode: calibrated samples, min/median/mean/max, GFLOP/s, GB/s\n"
            "  --format=FORMAT      table (default), csv or json; implies --stats\n"
            "  --threads=N          threads for the warm-up and every kernel call, 1 to %d (default 1); implies --stats\n"
-           "  --min-time=SECONDS   shortest timed sample, between " MIN_TIME_RANGE_TEXT " seconds (default 0.01); implies --stats\n"
+           "  --min-time=SECONDS   shortest timed sample, in decimal seconds between " MIN_TIME_RANGE_TEXT " (default 0.01); implies --stats\n"
            "  --all                also time kernel_1_16_simple_dangerous and kernel_8_1_simple_dangerous; implies --stats\n"
            "  --help               print this text and exit\n"
            "  --version            print the version and the kernel build profile and exit\n",
@@ -107,13 +107,44 @@ static bool parse_int_in(const char *text, long lowest, long highest, int *out)
     return true;
 }
 
-// A finite decimal number in [lowest, highest], starting with a digit or a
-// point; nothing else is accepted.
+// Whether text is a decimal number and nothing else: digits with at most one
+// point among or around them, then an optional exponent (e or E, an optional
+// sign, digits). strtod alone would also take hexadecimal ("0x1p-10"),
+// infinities and NaNs.
+static bool is_decimal_text(const char *text)
+{
+    const char *p = text;
+    bool digits = false;
+    while (isdigit((unsigned char)*p)) {
+        p++;
+        digits = true;
+    }
+    if (*p == '.')
+        p++;
+    while (isdigit((unsigned char)*p)) {
+        p++;
+        digits = true;
+    }
+    if (!digits)
+        return false;
+    if (*p == 'e' || *p == 'E') {
+        p++;
+        if (*p == '+' || *p == '-')
+            p++;
+        if (!isdigit((unsigned char)*p))
+            return false;
+        while (isdigit((unsigned char)*p))
+            p++;
+    }
+    return *p == '\0';
+}
+
+// A finite decimal number in [lowest, highest]; nothing else is accepted.
 static bool parse_double_in(const char *text, double lowest, double highest, double *out)
 {
-    char *end;
-    if (!isdigit((unsigned char)text[0]) && text[0] != '.')
+    if (!is_decimal_text(text))
         return false;
+    char *end;
     errno = 0;
     double v = strtod(text, &end);
     if (end == text || *end != '\0' || errno != 0 || !isfinite(v) || v < lowest || v > highest)

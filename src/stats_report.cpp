@@ -6,7 +6,8 @@
 
 #include <math.h>
 #include <stdio.h>
-#include <string.h>
+
+#include "text_output.h"
 
 #ifndef ROOFLINE_VERSION
 #error "the build defines ROOFLINE_VERSION"
@@ -22,10 +23,12 @@ struct kernel_rates kernel_rates_of(const struct kernel_result *r, const struct 
     k.gflops_median = flops / r->seconds.median * 1e-9;
     k.gbytes_best = bytes / r->seconds.min * 1e-9;
     k.gbytes_median = bytes / r->seconds.median * 1e-9;
-    // Every thread runs on a core of its own at the measured clock, so a
-    // call of the best time lasts that many cycles on each of them; without
-    // a measured clock there is no per-cycle figure.
-    const double cycles = r->seconds.min * run->clock_ghz * 1e9 * run->threads;
+    // Every thread runs on a core of its own at the clock the team showed
+    // under this build's arithmetic, so a call of the best time lasts that
+    // many cycles on each of them; without a measured clock there is no
+    // per-cycle figure.
+    const double ghz = run->loaded_clock_ghz > 0.0 ? run->loaded_clock_ghz : run->clock_ghz;
+    const double cycles = r->seconds.min * ghz * 1e9 * run->threads;
     k.flops_per_cycle = cycles > 0.0 ? flops / cycles : NAN;
     k.bytes_per_cycle = cycles > 0.0 ? bytes / cycles : NAN;
     k.noisy = r->seconds.cv > 0.05;
@@ -47,7 +50,7 @@ static struct field integer(const char *name, long long v) { return {name, FIELD
 static struct field text(const char *name, const char *v) { return {name, FIELD_TEXT, 0.0, 0, v}; }
 static struct field boolean(const char *name, bool v) { return {name, FIELD_BOOL, 0.0, v, NULL}; }
 
-enum { RESULT_FIELDS = 20, RUN_FIELDS = 9 };
+enum { RESULT_FIELDS = 22, RUN_FIELDS = 14 };
 
 static void result_fields(const struct kernel_result *r, const struct stats_run *run, struct field f[RESULT_FIELDS])
 {
@@ -73,6 +76,8 @@ static void result_fields(const struct kernel_result *r, const struct stats_run 
     f[i++] = number("flops_per_cycle", k.flops_per_cycle);
     f[i++] = number("bytes_per_cycle", k.bytes_per_cycle);
     f[i++] = boolean("noisy", k.noisy);
+    f[i++] = integer("held_up_samples", r->held_up_retaken);
+    f[i++] = integer("held_up_kept", r->held_up_kept);
 }
 
 // The run's facts; "samples" last, since the result rows of CSV carry it already.
@@ -82,11 +87,16 @@ static void run_fields(const struct stats_run *run, struct field f[RUN_FIELDS])
     f[i++] = integer("n", (long long)run->n);
     f[i++] = integer("bytes_per_array", (long long)(run->n * sizeof(double)));
     f[i++] = integer("threads", run->threads);
-    f[i++] = text("proc_bind", run->proc_bind);
-    f[i++] = text("places", run->places);
+    f[i++] = text("proc_bind", run->placement.proc_bind);
+    f[i++] = boolean("proc_bind_rejected", run->placement.proc_bind_rejected);
+    f[i++] = text("places", run->placement.places);
+    f[i++] = boolean("places_rejected", run->placement.places_rejected);
     f[i++] = number("min_sample_time_s", run->min_time);
     f[i++] = text("clock", "CLOCK_MONOTONIC");
     f[i++] = number("huge_page_share", run->huge_page_share >= 0.0 ? run->huge_page_share : NAN);
+    f[i++] = number("clock_ghz_loaded", run->loaded_clock_ghz > 0.0 ? run->loaded_clock_ghz : NAN);
+    f[i++] = number("clock_ghz_loaded_min", run->loaded_clock_min_ghz > 0.0 ? run->loaded_clock_min_ghz : NAN);
+    f[i++] = number("clock_ghz_loaded_max", run->loaded_clock_max_ghz > 0.0 ? run->loaded_clock_max_ghz : NAN);
     f[i++] = integer("samples", run->samples);
 }
 
@@ -103,16 +113,7 @@ void describe_build_profile(const struct build_profile *p, char *buf, size_t siz
 
 static void json_string(const char *s)
 {
-    putchar('"');
-    for (const unsigned char *p = (const unsigned char *)s; *p; p++) {
-        if (*p == '"' || *p == '\\')
-            printf("\\%c", *p);
-        else if (*p < 0x20)
-            printf("\\u%04x", *p);
-        else
-            putchar(*p);
-    }
-    putchar('"');
+    write_json_string(stdout, s);
 }
 
 // JSON has no infinities or NaNs: a figure that does not exist is null.
@@ -196,21 +197,6 @@ static void print_json(const struct stats_run *run, const struct kernel_result *
 
 // ---- CSV ----
 
-static void csv_text(const char *s)
-{
-    if (strpbrk(s, ",\"\n\r") == NULL) {
-        fputs(s, stdout);
-        return;
-    }
-    putchar('"');
-    for (const char *p = s; *p; p++) {
-        if (*p == '"')
-            putchar('"');
-        putchar(*p);
-    }
-    putchar('"');
-}
-
 static void csv_value(const struct field *f)
 {
     switch (f->kind) {
@@ -222,7 +208,7 @@ static void csv_value(const struct field *f)
         printf("%lld", f->integer);
         break;
     case FIELD_TEXT:
-        csv_text(f->text);
+        write_csv_text(stdout, f->text);
         break;
     case FIELD_BOOL:
         printf(f->integer ? "true" : "false");
@@ -287,15 +273,28 @@ static void print_table(const struct stats_run *run, const struct kernel_result 
     format_cache_summary(&run->machine, caches, sizeof caches);
 
     printf("roofline %s, kernel build %s\n", ROOFLINE_VERSION, profile);
-    printf("processor: %s, %d logical CPUs, ", run->machine.cpu_model, run->machine.logical_cpus);
+    printf("processor: ");
+    write_utf8_text(stdout, run->machine.cpu_model);
+    printf(", %d logical CPUs, ", run->machine.logical_cpus);
     if (run->clock_ghz > 0.0)
         printf("clock %.2f GHz (measured)\n", run->clock_ghz);
     else
         printf("clock not measured\n");
+    if (run->loaded_clock_ghz > 0.0)
+        printf("clock under this build's arithmetic: %.2f GHz (%d thread%s: %.2f to %.2f GHz)\n",
+               run->loaded_clock_ghz, run->threads, run->threads == 1 ? "" : "s", run->loaded_clock_min_ghz,
+               run->loaded_clock_max_ghz);
+    else
+        printf("clock under this build's arithmetic: not measured\n");
     printf("caches: %s\n", caches);
     printf("arrays: n = %llu, %llu bytes per array; %d thread%s, proc_bind %s, places %s\n",
            (unsigned long long)run->n, (unsigned long long)(run->n * sizeof(double)), run->threads,
-           run->threads == 1 ? "" : "s", run->proc_bind, run->places);
+           run->threads == 1 ? "" : "s", run->placement.proc_bind, run->placement.places);
+    if (run->placement.places_rejected || run->placement.proc_bind_rejected)
+        printf("placement: the OpenMP runtime rejected%s%s%s; proc_bind and places above are what it runs with\n",
+               run->placement.places_rejected ? " OMP_PLACES" : "",
+               run->placement.places_rejected && run->placement.proc_bind_rejected ? " and" : "",
+               run->placement.proc_bind_rejected ? " OMP_PROC_BIND" : "");
     if (run->huge_page_share >= 0.0)
         printf("pages: %.1f %% of the arrays' mappings in 2 MiB pages\n", floor(1000.0 * run->huge_page_share) / 10.0);
     else
@@ -318,7 +317,11 @@ static void print_table(const struct stats_run *run, const struct kernel_result 
             printf(" %10.3f %8.3f", k.flops_per_cycle, k.bytes_per_cycle);
         else
             printf(" %10s %8s", "-", "-");
-        printf(k.noisy ? "  noisy: cv above 5 %%\n" : "\n");
+        printf(k.noisy ? "  noisy: cv above 5 %%" : "");
+        if (r->held_up_retaken > 0 || r->held_up_kept > 0)
+            printf("  held up: %d sample%s taken again, %d kept", r->held_up_retaken,
+                   r->held_up_retaken == 1 ? "" : "s", r->held_up_kept);
+        putchar('\n');
     }
 }
 

@@ -8,6 +8,7 @@
 #include "aikern.h"
 #include "build_profile.h"
 #include "machine_info.h"
+#include "placement.h"
 #include "sample_summary.h"
 #include "stats_mode.h"
 
@@ -15,12 +16,13 @@
 struct stats_run {
     const struct build_profile *profile;
     struct machine_info machine;
-    double clock_ghz;          // measured core clock; 0 when the measurement failed
+    double clock_ghz;          // measured core clock, one thread at rest; 0 when the measurement failed
+    double loaded_clock_ghz;   // the team's median clock under the build's arithmetic; 0 when not measured
+    double loaded_clock_min_ghz, loaded_clock_max_ghz;  // its slowest and fastest thread
     double timer_resolution;   // seconds
     uint64_t n;
     int threads;
-    const char *proc_bind;     // OpenMP thread binding in force
-    const char *places;        // OMP_PLACES as set, or "unset"
+    struct placement placement;  // the OpenMP thread placement in force
     int samples;
     double min_time;           // seconds, after raising it to 1000 timer ticks
     double huge_page_share;    // of the arrays' mappings in 2 MiB pages, 0 to 1; -1 when not known
@@ -32,6 +34,8 @@ struct kernel_result {
     const struct kernel_cost *cost;
     uint64_t calls_per_sample;
     struct sample_summary seconds;
+    int held_up_retaken;   // samples taken again because a thread was held up
+    int held_up_kept;      // samples kept held up after the last retake
 };
 
 // Rates derived from a measurement: every printed figure comes from here.
@@ -39,7 +43,7 @@ struct kernel_rates {
     double intensity;              // FLOPs over bytes read + written
     double gflops_best, gflops_median;
     double gbytes_best, gbytes_median;
-    double flops_per_cycle, bytes_per_cycle;  // per thread's core, at the best time; NaN without a clock
+    double flops_per_cycle, bytes_per_cycle;  // per thread's core at the loaded clock, at the best time; NaN without a clock
     bool noisy;                    // coefficient of variation above 5 %
 };
 

@@ -140,6 +140,9 @@ class Outcome(NamedTuple):
     stdout: str
     stderr: str
     abnormal: Optional[str]  # how the process ended when it did not exit
+    # Standard output as bytes: the text above shows bytes that are not
+    # UTF-8 as escapes, so only these tell whether the output was UTF-8.
+    stdout_bytes: bytes = b""
 
 
 def _text(data: bytes) -> str:
@@ -170,8 +173,8 @@ def run_program(program: str, args: List[str], stdout_path: Optional[str] = None
             name = signal.Signals(-proc.returncode).name
         except ValueError:
             name = f"signal {-proc.returncode}"
-        return Outcome(None, _text(out or b""), _text(err), f"killed by {name}")
-    return Outcome(proc.returncode, _text(out or b""), _text(err), None)
+        return Outcome(None, _text(out or b""), _text(err), f"killed by {name}", out or b"")
+    return Outcome(proc.returncode, _text(out or b""), _text(err), None, out or b"")
 
 
 def stream_problems(expected: List[Line], actual: str) -> List[str]:

@@ -1,8 +1,8 @@
 # The generated code of every program, read back from its disassembly: what
 # each kernel build profile must contain (vector width, fused multiply-add,
-# the memory traffic of the unoptimised build, scalar sink kernels, the avx
-# build's vectors per pass) and a driver that is the same code, without VEX
-# encoding, in all four programs.
+# the memory traffic of the unoptimised build, scalar sink kernels, the
+# vectors per pass that a build's loop pragmas ask for) and a driver that is
+# the same code, without VEX encoding, in every program.
 #
 # Sanitizer instrumentation adds loads, stores and calls to every loop, so the
 # counts hold only for the uninstrumented build.
@@ -26,6 +26,7 @@ endforeach()
 # The driver objects name the driver's functions.
 add_test(NAME codegen_claims
     COMMAND ${Python3_EXECUTABLE} ${codegen_script} --objdump ${ROOFLINE_OBJDUMP}
+            --builds ${CMAKE_BINARY_DIR}/roofline_builds.json
             --driver-objects "$<TARGET_OBJECTS:roofline_driver>" ${codegen_programs}
     COMMAND_EXPAND_LISTS)
 

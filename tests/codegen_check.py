@@ -1,11 +1,13 @@
 #!/usr/bin/env python3
-"""Checks the machine code of the four roofline programs.
+"""Checks the machine code of the roofline programs.
 
 Each program links the same driver with one build of the kernel module. What
 a build profile promises (vector width, fused multiply-add, the memory traffic
 of the unoptimised build, a driver without AVX encoding) is a property of the
 generated code, not of the options that asked for it, so this reads each
-program's disassembly and counts instructions in the kernels' loops.
+program's disassembly and counts instructions in the kernels' loops. The
+promises of each build come from its row in the build list that CMake writes
+(roofline_builds.json): its vector width, whether it fuses, its loop pragmas.
 
 A loop is the code between the target of a backward branch and the branch,
 where the branch can be reached from its target inside that code.
@@ -13,10 +15,11 @@ Per-element counts are taken against the number of array elements one pass of
 the loop processes, which is read from the induction variable (the byte step
 of the registers or stack slot that address the arrays), so a change of
 unrolling or vector width that keeps the per-element work keeps those checks
-passing. The avx build's loop layout (vectors per pass of each kernel's main
-loop) is checked on its own.
+passing. The loop layout that a build's pragmas ask for (vectors per pass of
+each kernel's main loop) is checked on its own.
 
-    codegen_check.py --objdump objdump --driver-objects a.o b.o ... \\
+    codegen_check.py --objdump objdump --builds roofline_builds.json \\
+                     --driver-objects a.o b.o ... \\
                      --program avx=roofline_avx --program noopt=... ...
     codegen_check.py ... --negative-control
     codegen_check.py --self-test
@@ -28,6 +31,7 @@ status is 1 if any check failed, 2 on a usage or tool error.
 import argparse
 import collections
 import fractions
+import json
 import re
 import subprocess
 import sys
@@ -65,16 +69,40 @@ NOOPT_TRAFFIC = {
     'kernel_8_1_simple_dangerous': (8, 1, 'sink'),
 }
 
-# The avx build's loop layout: the streaming kernels take two cache lines per
-# pass, the chain kernels eight independent vectors.
-AVX_VECTORS_PER_PASS = {
-    'kernel_1_16_simple': 4,
-    'kernel_1_16_fuseaware': 4,
-    'kernel_8_1_simple': 8,
+# The two kinds of loop the kernel module marks, and which pragma of a build's
+# row lays each out.
+LOOP_KIND = {
+    'kernel_1_16_simple': 'streaming_loop',
+    'kernel_1_16_fuseaware': 'streaming_loop',
+    'kernel_8_1_simple': 'chain_loop',
+    'kernel_8_1_fuseaware': 'chain_loop',
+}
+
+# Fused multiply-adds per element in a build that fuses: one per multiply-
+# then-add as written. The other kernels have no addition to fuse.
+FUSED_ROUNDS = {
+    'kernel_1_16_fuseaware': 1,
     'kernel_8_1_fuseaware': 8,
 }
 
-PROFILES = ('avx', 'noopt', 'sse2', 'fma')
+INTERLEAVE = re.compile(r'interleave_count\((\d+)\)')
+
+
+def vectors_per_pass(build, kernel):
+    """The vectors per pass of the kernel's main loop that the build's pragma
+    asks for, or None where it sets none."""
+    match = INTERLEAVE.search(build.get(LOOP_KIND[kernel], ''))
+    return int(match.group(1)) if match else None
+
+
+def read_builds(path):
+    """The build list: {name: row}, in the table's order."""
+    try:
+        with open(path, encoding='utf-8') as f:
+            rows = json.load(f)['builds']
+        return {row['name']: row for row in rows}
+    except (OSError, ValueError, KeyError, TypeError) as e:
+        tool_error('cannot read the build list %s: %s' % (path, e))
 
 # The OpenMP outlined body of the warm-up routine: GCC names it after the
 # enclosing function, mangled or not, with a ._omp_fn.<n> suffix.
@@ -624,10 +652,11 @@ def per_element(profile, functions, name, claim, measures):
     return Result(ok, profile, name, claim, '; '.join(parts))
 
 
-def widest_pass(profile, functions, name, claim, vectors):
-    """The function's widest loop is its main loop of `vectors` 256-bit vectors
-    per pass: it processes 4 x vectors elements per pass, and all its packed
-    arithmetic is 4 lanes wide. The remainder loops beside it are narrower."""
+def widest_pass(profile, functions, name, claim, vectors, width):
+    """The function's widest loop is its main loop of `vectors` vectors of
+    `width` lanes per pass: it processes width x vectors elements per pass,
+    and all its packed arithmetic is `width` lanes wide. The remainder loops
+    beside it are narrower."""
     func, missing = _lookup(profile, functions, name, claim)
     if missing:
         return missing
@@ -635,11 +664,11 @@ def widest_pass(profile, functions, name, claim, vectors):
     widest = max(((n, loop) for loop, n in counts if n), default=(None, None), key=lambda c: c[0])
     elements, loop = widest
     lanes = sorted({i.fp_arith()[1] for i in loop.insns if i.is_packed_arith()}) if loop else []
-    ok = elements == 4 * vectors and lanes == [4]
+    ok = elements == width * vectors and lanes == [width]
     return Result(ok, profile, name, claim,
                   '%s element(s) per pass, packed arithmetic of %s lane(s)%s [%s]' % (
                       elements, '/'.join(map(str, lanes)) or 'no',
-                      '' if ok else ' (want %d elements, 4 lanes)' % (4 * vectors),
+                      '' if ok else ' (want %d elements, %d lanes)' % (width * vectors, width),
                       ', '.join('%s: %s' % (l.where(), n) for l, n in counts)))
 
 
@@ -666,6 +695,20 @@ def same_code(programs, name, claim):
 
 
 # Instruction predicates.
+def packed(ops, lanes):
+    """Packed binary64 arithmetic of one of the operations `ops` ('mul',
+    'fma', ...) on vectors of `lanes` values."""
+    def pred(i):
+        arith = i.fp_arith()
+        return i.is_packed_arith() and arith[0] in ops and arith[1] == lanes
+    return pred
+
+
+def wider_than(lanes):
+    """Names a vector register of more than `lanes` binary64 values."""
+    return lambda i: i.vector_width() > 8 * lanes
+
+
 def ymm_vmulpd(i):
     return i.mnemonic == 'vmulpd' and i.vector_width() == 32
 
@@ -694,8 +737,12 @@ def array_loads(loop):
     return loop.accesses('load', 'array')
 
 
-def scalar_fmas(loop):
-    return loop.count(lambda i: FMADD.match(i.mnemonic) and i.mnemonic.endswith('sd'))
+def fused_lanes(loop):
+    return loop.lanes({'fma', 'fused-other'})
+
+
+def fmadd_lanes(loop):
+    return loop.lanes({'fma'})
 
 
 def all_fmas(loop):
@@ -715,8 +762,67 @@ def sink_measures():
     return [('sink stores', fp_stack_stores, 1), ('array stores', array_stores, 0)]
 
 
-def profile_claims(profile, functions):
-    """What the kernel build of one profile must contain."""
+REGISTER_NAME = {1: 'scalar', 2: 'xmm', 4: 'ymm', 8: 'zmm'}
+
+
+def width_claims(profile, functions, build):
+    """What a build's vector width promises: packed arithmetic of exactly
+    that width in the in-place kernels (none in a scalar build), vfmadd
+    rather than vmulpd where the kernel fuses, and no wider register
+    anywhere in the kernels."""
+    lanes = build['vector_width']
+    results = []
+    if lanes == 1:
+        for kernel in KERNELS:
+            results.append(nowhere(profile, functions, kernel, 'no packed arithmetic, no ymm',
+                                   not_scalar))
+        return results
+    name = '%d-bit (%s)' % (64 * lanes, REGISTER_NAME.get(lanes, '?'))
+    for kernel in IN_PLACE:
+        fuses = build['fma_contraction'] and kernel in FUSED_ROUNDS
+        results.append(loop_with(profile, functions, kernel, 'a loop with %s packed %s' % (
+            name, 'vfmadd' if fuses else 'vmulpd'), packed({'fma'} if fuses else {'mul'}, lanes)))
+    if lanes < 8:  # nothing is wider than zmm
+        for kernel in KERNELS:
+            results.append(nowhere(profile, functions, kernel, 'no register wider than %s' % name,
+                                   wider_than(lanes)))
+    return results
+
+
+def fusing_claims(profile, functions, fused):
+    """A fusing build has one fused multiply-add per multiply-then-add as
+    written, and none elsewhere; a build that does not fuse has none at all."""
+    results = []
+    for kernel in KERNELS:
+        rounds = FUSED_ROUNDS.get(kernel) if fused else None
+        if rounds:
+            results.append(per_element(
+                profile, functions, kernel,
+                '%d fused multiply-add(s) per element' % rounds,
+                [('fused operations', fused_lanes, rounds),
+                 ('fused multiply-adds', fmadd_lanes, rounds)]))
+        else:
+            results.append(nowhere(profile, functions, kernel, 'no fused multiply-add', Insn.is_fma))
+    return results
+
+
+def layout_claims(profile, functions, build):
+    """The vectors per pass that the build's loop pragmas ask for."""
+    results = []
+    for kernel in LOOP_KIND:
+        vectors = vectors_per_pass(build, kernel)
+        if vectors:
+            results.append(widest_pass(profile, functions, kernel,
+                                       'main loop of %d %d-lane vectors per pass'
+                                       % (vectors, build['vector_width']),
+                                       vectors, build['vector_width']))
+    return results
+
+
+def profile_claims(profile, functions, build):
+    """What the kernel build of one profile must contain: the arithmetic as
+    written, scalar sink kernels, and what its row promises (width, fusing,
+    loop layout), plus what the sse2 and noopt builds are for."""
     results = []
     add = results.append
     for kernel in KERNELS:
@@ -727,32 +833,12 @@ def profile_claims(profile, functions):
                     not_scalar))
         add(per_element(profile, functions, kernel, 'one store into the sink per element',
                         sink_measures()))
-    if profile == 'avx':
-        for kernel in IN_PLACE:
-            add(loop_with(profile, functions, kernel, 'a loop with 256-bit vmulpd', ymm_vmulpd))
-        for kernel, vectors in AVX_VECTORS_PER_PASS.items():
-            add(widest_pass(profile, functions, kernel,
-                            'main loop of %d 256-bit vectors per pass' % vectors, vectors))
-        for kernel in KERNELS:
-            add(nowhere(profile, functions, kernel, 'no fused multiply-add', Insn.is_fma))
-    elif profile == 'sse2':
+    results += width_claims(profile, functions, build)
+    results += fusing_claims(profile, functions, build['fma_contraction'])
+    results += layout_claims(profile, functions, build)
+    if profile == 'sse2':
         for kernel in KERNELS:
             add(nowhere(profile, functions, kernel, 'no VEX-encoded instruction', Insn.is_vex))
-        for kernel in IN_PLACE:
-            add(loop_with(profile, functions, kernel, 'a loop with 128-bit mulpd', sse2_mulpd))
-    elif profile == 'fma':
-        for kernel in KERNELS:
-            add(nowhere(profile, functions, kernel, 'no packed arithmetic, no ymm', not_scalar))
-        add(per_element(profile, functions, 'kernel_1_16_fuseaware',
-                        'one scalar fused multiply-add per element',
-                        [('scalar FMAs', scalar_fmas, 1), ('FMAs', all_fmas, 1),
-                         ('array stores', array_stores, 1)]))
-        add(per_element(profile, functions, 'kernel_8_1_fuseaware',
-                        'eight fused multiply-adds and one store per element',
-                        [('scalar FMAs', scalar_fmas, 8), ('FMAs', all_fmas, 8),
-                         ('array stores', array_stores, 1)]))
-        for kernel in ('kernel_1_16_simple', 'kernel_8_1_simple') + SINK:
-            add(nowhere(profile, functions, kernel, 'no fused multiply-add', Insn.is_fma))
     elif profile == 'noopt':
         for kernel, (loads, stores, where) in NOOPT_TRAFFIC.items():
             measures = [('array loads', array_loads, loads)]
@@ -764,9 +850,6 @@ def profile_claims(profile, functions):
                             'written-form traffic: %d loads, %d store(s) to %s per element'
                             % (loads, stores, 'a[i]' if where == 'array' else 'the sink'),
                             measures))
-    else:
-        add(Result(False, profile, '-', 'known profile',
-                   'no code generation claims are known for this profile'))
     return results
 
 
@@ -835,11 +918,12 @@ def driver_claims(programs, driver_names):
 def negative_control(programs):
     """Each entry is a real claim evaluated against code that breaks it; the
     checker must report every one as failed."""
-    need = [p for p in ('avx', 'noopt', 'sse2', 'fma') if p not in programs]
+    wanted = ('avx', 'noopt', 'sse2', 'fma', 'avx_fma', 'avx512_fma')
+    need = [p for p in wanted if p not in programs]
     if need:
         return [Result(False, 'control', '-', 'programs present',
                        'the control needs the %s program(s)' % ', '.join(need))]
-    avx, noopt, sse2, fma = (programs[p] for p in ('avx', 'noopt', 'sse2', 'fma'))
+    avx, noopt, sse2, fma, avx_fma, avx512 = (programs[p] for p in wanted)
     trials = [
         loop_with('sse2', sse2, 'kernel_8_1_simple', '256-bit vmulpd loop in sse2 code',
                   ymm_vmulpd),
@@ -862,9 +946,29 @@ def negative_control(programs):
         loop_with('fma', fma, 'kernel_8_1_fuseaware', 'SSE2 packed warm-up loop in fma code',
                   sse2_packed_warmup),
         widest_pass('avx', avx, 'kernel_8_1_fuseaware', 'a chain kernel laid out as a streaming one',
-                    AVX_VECTORS_PER_PASS['kernel_1_16_simple']),
-        widest_pass('sse2', sse2, 'kernel_1_16_simple', 'the avx streaming layout in sse2 code',
-                    AVX_VECTORS_PER_PASS['kernel_1_16_simple']),
+                    4, 4),
+        widest_pass('sse2', sse2, 'kernel_1_16_simple', 'the avx streaming layout in sse2 code', 4, 4),
+        # The fused vector builds: each width claim against the other width,
+        # each fusing claim against a build that does not fuse, and a chain
+        # product regrouped (two factors fewer) against both.
+        loop_with('avx_fma', avx_fma, 'kernel_8_1_fuseaware', 'a loop with zmm vfmadd in avx_fma code',
+                  packed({'fma'}, 8)),
+        nowhere('avx_fma', avx_fma, 'kernel_8_1_fuseaware', 'no ymm in avx_fma code', wider_than(2)),
+        nowhere('avx512_fma', avx512, 'kernel_8_1_simple', 'no zmm in avx512_fma code', wider_than(4)),
+        loop_with('avx512_fma', avx512, 'kernel_1_16_fuseaware',
+                  'a loop with ymm vfmadd in avx512_fma code', packed({'fma'}, 4)),
+        loop_with('avx', avx, 'kernel_8_1_fuseaware', 'a loop with ymm vfmadd in avx code',
+                  packed({'fma'}, 4)),
+        per_element('avx', avx, 'kernel_1_16_fuseaware', 'one fused multiply-add per element in avx code',
+                    [('fused multiply-adds', fmadd_lanes, 1)]),
+        nowhere('avx512_fma', avx512, 'kernel_8_1_fuseaware', 'no FMA in avx512_fma code', Insn.is_fma),
+        per_element('avx_fma', avx_fma, 'kernel_8_1_simple', 'a regrouped product chain in avx_fma code',
+                    [('multiplications', lambda loop: loop.lanes({'mul', 'fma'}), 14)]),
+        per_element('avx512_fma', avx512, 'kernel_8_1_simple',
+                    'a regrouped product chain in avx512_fma code',
+                    [('multiplications', lambda loop: loop.lanes({'mul', 'fma'}), 14)]),
+        widest_pass('avx512_fma', avx512, 'kernel_8_1_fuseaware', 'a 4-lane layout in avx512_fma code',
+                    8, 4),
     ]
     return [Result(not r.ok, 'control', r.function, 'must fail: ' + r.claim,
                    ('failed as it must: ' if not r.ok else 'PASSED, so the checker is blind: ')
@@ -1027,6 +1131,8 @@ def report(results):
 def main(argv):
     parser = argparse.ArgumentParser(description=__doc__.split('\n\n')[0])
     parser.add_argument('--objdump', default='objdump')
+    parser.add_argument('--builds', metavar='roofline_builds.json',
+                        help='the build list: what each build promises')
     parser.add_argument('--driver-objects', nargs='+', default=[],
                         help='the driver\'s object files: their functions are the driver')
     parser.add_argument('--program', action='append', default=[], metavar='PROFILE=PATH')
@@ -1054,18 +1160,25 @@ def main(argv):
 
     if not args.driver_objects:
         parser.error('no --driver-objects given')
+    if not args.builds:
+        parser.error('no --builds given')
+    builds = read_builds(args.builds)
     driver_names = []
     for path in args.driver_objects:
         driver_names += defined_functions(args.objdump, path)
     driver_names = list(dict.fromkeys(driver_names))
 
     results = []
-    for profile in PROFILES:
+    for profile in builds:
         if profile not in programs:
             results.append(Result(False, profile, '-', 'program given',
-                                  'no --program for this profile'))
+                                  'no --program for this build'))
     for profile, functions in programs.items():
-        results += profile_claims(profile, functions)
+        if profile not in builds:
+            results.append(Result(False, profile, '-', 'known build',
+                                  'not in the build list %s' % args.builds))
+            continue
+        results += profile_claims(profile, functions, builds[profile])
     results += driver_claims(programs, driver_names)
     return report(results)
 

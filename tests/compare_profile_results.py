@@ -1,30 +1,35 @@
 #!/usr/bin/env python3
-"""Compares what the four builds of the kernel module leave in memory.
+"""Compares what the builds of the kernel module leave in memory.
 
-Usage: compare_profile_results.py avx=DUMP noopt=DUMP sse2=DUMP fma=DUMP
+Usage: compare_profile_results.py roofline_builds.json NAME=DUMP...
+(one NAME=DUMP for every build of the build list)
 
 Each DUMP is a kernel_results_dump program. It prints a line "profile NAME",
 then one line per case: a case key, " | ", and the bit patterns of a, b and c
 after the kernel ran.
 
-avx, noopt and sse2 do the same operations in the same order with the same
-rounding, so they must agree bit for bit on every kernel, except for the
-payload of a NaN made from several NaN operands (cases marked
-"nan_payload=any"). fma differs only by
-fusing each multiply-then-add into one rounding: it must agree on the kernels
-without additions, and it must differ on the two multiply-add kernels for the
-inputs of the "cancellation" pattern, which only a single rounding keeps.
-That last check also shows that the comparison notices a difference at all.
+The builds that do not fuse (avx, noopt, sse2) do the same operations in the
+same order with the same rounding, so they must agree bit for bit on every
+kernel, except for the payload of a NaN made from several NaN operands (cases
+marked "nan_payload=any"). The builds that fuse (fma, avx_fma, avx512_fma:
+"fma_contraction" in the build list) differ only by fusing each multiply-
+then-add into one rounding: they must agree with noopt on the kernels without
+additions, and differ from it on the two multiply-add kernels for the inputs
+of the "cancellation" pattern, which only a single rounding keeps. That check
+also shows that the comparison notices a difference at all. Each element is
+computed on its own, so the vector width cannot change a result: on the
+multiply-add kernels every fusing build must agree bit for bit with the first
+fusing build of the list that could run here.
 
 Prints one line per check and a closing "N passed, N failed". Exits 1 when a
 check failed, 77 when too few dumps could run on this processor to compare
 any two, 0 otherwise.
 """
 
+import json
 import subprocess
 import sys
 
-PROFILES = ("avx", "noopt", "sse2", "fma")
 REFERENCE = "noopt"
 KERNELS = (
     "kernel_1_16_simple",
@@ -131,48 +136,64 @@ def mismatches(ours, theirs, kernel, only=""):
             and not same_result(key, ours[key], theirs.get(key))]
 
 
-def show(keys, ours, theirs, name):
+def show(keys, ours, theirs, name, reference=REFERENCE):
     lines = []
     for key in keys[:SHOWN_MISMATCHES]:
-        lines += [key, f"  {name}: {ours.get(key, '(missing)')}", f"  {REFERENCE}: {theirs.get(key, '(missing)')}"]
+        lines += [key, f"  {name}: {ours.get(key, '(missing)')}", f"  {reference}: {theirs.get(key, '(missing)')}"]
     if len(keys) > SHOWN_MISMATCHES:
         lines.append(f"... and {len(keys) - SHOWN_MISMATCHES} more cases")
     return lines
 
 
+def identical(checks, what, ours, theirs, kernel, name, reference):
+    """Records whether ours agrees with theirs bit for bit on every case of kernel."""
+    cases = [key for key in theirs if kernel_of(key) == kernel]
+    if not cases:
+        checks.record(False, what, [f"{reference} has no cases for {kernel}"])
+        return
+    missing = [key for key in cases if key not in ours]
+    differing = mismatches(ours, theirs, kernel) + missing
+    checks.record(not differing, what, show(differing, ours, theirs, name, reference))
+
+
 def main(argv):
-    programs = dict(arg.split("=", 1) for arg in argv if "=" in arg)
-    if sorted(programs) != sorted(PROFILES) or len(argv) != len(PROFILES):
+    if not argv:
+        print(__doc__.strip().splitlines()[2], file=sys.stderr)
+        return 2
+    with open(argv[0], encoding="utf-8") as f:
+        builds = {b["name"]: b for b in json.load(f)["builds"]}
+    programs = dict(arg.split("=", 1) for arg in argv[1:] if "=" in arg)
+    if sorted(programs) != sorted(builds) or len(argv) != len(builds) + 1 or REFERENCE not in builds:
         print(__doc__.strip().splitlines()[2], file=sys.stderr)
         return 2
 
     checks = Checks()
-    dumps = {p: run_dump(p, programs[p], checks) for p in PROFILES}
+    dumps = {p: run_dump(p, programs[p], checks) for p in builds}
     reference = dumps[REFERENCE]
+    fusing = [p for p in builds if builds[p]["fma_contraction"]]
+    fused_reference = next((p for p in fusing if dumps[p] is not None), None)
 
-    for profile in PROFILES:
+    for profile in builds:
         if profile == REFERENCE:
             continue
         ours = dumps[profile]
         for kernel in KERNELS:
-            fused = profile == "fma" and kernel in FUSED_KERNELS
+            fused = profile in fusing and kernel in FUSED_KERNELS
             what = (f"{profile} differs from {REFERENCE} for {kernel} on {EXPOSING_PATTERN}" if fused
                     else f"{profile} is bit-identical to {REFERENCE} for {kernel}")
             if ours is None or reference is None:
                 checks.skip(what, "a dump could not run on this processor")
                 continue
             checks.compared += 1
-            cases = [key for key in reference if kernel_of(key) == kernel]
-            if not cases:
-                checks.record(False, what, [f"{REFERENCE} has no cases for {kernel}"])
-            elif fused:
+            if fused:
                 differing = mismatches(ours, reference, kernel, EXPOSING_PATTERN)
                 checks.record(bool(differing), what,
                               ["every case agrees: the build does not fuse, or the comparison misses differences"])
+                if profile != fused_reference:
+                    identical(checks, f"{profile} is bit-identical to {fused_reference} for {kernel}",
+                              ours, dumps[fused_reference], kernel, profile, fused_reference)
             else:
-                missing = [key for key in cases if key not in ours]
-                differing = mismatches(ours, reference, kernel) + missing
-                checks.record(not differing, what, show(differing, ours, reference, profile))
+                identical(checks, what, ours, reference, kernel, profile, REFERENCE)
 
     if checks.skipped:
         print(f"{checks.skipped} skipped")

@@ -1,23 +1,34 @@
-// The driver's two refusals that are pure functions: naming the processor
-// features a kernel build needs but the processor lacks, and deciding whether
-// the arrays fit in memory; and the arrays in huge pages, with the reading of
-// how much of them the kernel gave in such pages.
+// The driver's two refusals: naming the processor features a kernel build
+// needs but the processor lacks, and deciding whether the arrays fit in the
+// memory the process can get (read from fixture procfs and cgroup files); and
+// the arrays in huge pages, with the reading of how much of them the kernel
+// gave in such pages.
 #include <gtest/gtest.h>
+
+#include <errno.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 #include <sys/mman.h>
 
 #include "cpu_features.h"
 #include "huge_pages.h"
 #include "memory_limit.h"
+#include "temp_tree.h"
 
 namespace {
 
 const unsigned avx = CPU_FEATURE_AVX;
 const unsigned fma3 = CPU_FEATURE_FMA3;
+const unsigned avx2 = CPU_FEATURE_AVX2;
+const unsigned avx512f = CPU_FEATURE_AVX512F;
+// What the fused vector builds need.
+const unsigned avx_fma_build = avx | avx2 | fma3;
+const unsigned avx512_fma_build = avx | avx2 | fma3 | avx512f;
 
 struct missing_case {
     const char *what;
@@ -38,6 +49,11 @@ const missing_case missing_cases[] = {
     {"both required, both missing", avx | fma3, 0, 2, "AVX and FMA3"},
     {"both required and present", avx | fma3, avx | fma3, 0, ""},
     {"FMA3 required, nothing present", fma3, 0, 1, "FMA3"},
+    {"avx512_fma on an AVX2 and FMA3 core", avx512_fma_build, avx_fma_build, 1, "AVX-512F"},
+    {"avx512_fma on an AVX-512 core", avx512_fma_build, avx512_fma_build, 0, ""},
+    {"avx_fma on an AVX-only core", avx_fma_build, avx, 2, "AVX2 and FMA3"},
+    {"avx_fma on an AVX2 and FMA3 core", avx_fma_build, avx_fma_build, 0, ""},
+    {"avx512_fma on a baseline x86-64 core", avx512_fma_build, 0, 4, "AVX and AVX2 and FMA3 and AVX-512F"},
 };
 
 TEST(CpuFeaturesMissing, NamesEachRequiredFeatureThatIsNotAvailable)
@@ -83,14 +99,16 @@ const fit_case fit_cases[] = {
     {"one byte short", 1000, 3, 23999, false},
     {"one array in the same memory", 1000, 1, 24000, true},
     {"no elements", 0, 3, 1, true},
+    {"no memory left refuses one element", 1, 1, 0, false},
+    {"no memory left takes no elements", 0, 3, 0, true},
     {"n * 8 wraps to 0", UINT64_C(1) << 61, 1, max, false},
     {"n * 8 just below the wrap", (UINT64_C(1) << 61) - 1, 1, max, true},
     // 768614336404564651 * 24 = 2^64 + 8: the product wraps to 8 bytes.
     {"n * 8 fits, times 3 wraps to a small number", UINT64_C(768614336404564651), 3, 1000000, false},
     {"n * 24 just below the wrap", max / 24, 3, max, true},
     {"n * 8 = 2^63, times 3 wraps", UINT64_C(1) << 60, 3, max, false},
-    {"unknown memory accepts what would wrap", UINT64_C(1) << 61, 3, 0, true},
-    {"unknown memory accepts any size", 1000, 3, 0, true},
+    {"no known limit still refuses what would wrap", UINT64_C(1) << 61, 3, max, false},
+    {"no known limit accepts any size that does not wrap", 1000, 3, max, true},
 };
 
 TEST(ArraysFitInMemory, ComparesTheTotalWithoutOverflow)
@@ -100,6 +118,162 @@ TEST(ArraysFitInMemory, ComparesTheTotalWithoutOverflow)
         EXPECT_EQ(arrays_fit_in_memory(c.n, c.count, c.memory), c.fits)
             << "n=" << c.n << " count=" << c.count << " memory=" << c.memory;
     }
+}
+
+// The memory a process can get, from a fixture /proc/meminfo,
+// /proc/self/cgroup and /proc/self/mountinfo, and a cgroup v2 hierarchy
+// mounted in the fixture tree.
+const uint64_t MiB = UINT64_C(1) << 20;
+const uint64_t GiB = UINT64_C(1) << 30;
+
+// "MemAvailable" of 1 GiB, among the lines that surround it.
+const char meminfo_1g[] =
+    "MemTotal:       24678072 kB\n"
+    "MemFree:        20000000 kB\n"
+    "MemAvailable:    1048576 kB\n"
+    "Buffers:          123456 kB\n";
+
+// The process in /user/app of the hierarchy; a v1 line before it.
+const char cgroup_user_app[] = "4:memory:/user/app\n0::/user/app\n";
+
+// A v1 mount first, then the cgroup v2 one; MOUNT stands for the fixture's
+// mount point, ROOT for the mount's root within the hierarchy.
+const char mountinfo_v2[] =
+    "40 36 0:36 / /sys/fs/cgroup/memory rw,relatime - cgroup cgroup rw,memory\n"
+    "46 36 0:42 ROOT MOUNT rw,nosuid,nodev shared:9 - cgroup2 cgroup2 rw\n";
+const char mountinfo_v1_only[] = "40 36 0:36 / /sys/fs/cgroup/memory rw,relatime - cgroup cgroup rw,memory\n";
+
+struct obtainable_case {
+    const char *what;
+    const char *meminfo;    // null: no such file
+    const char *cgroup;     // null: no such file
+    const char *mountinfo;  // null: no such file
+    const char *root;       // the mount's root within the hierarchy
+    std::vector<std::pair<std::string, std::string>> files;  // below the mount point
+    uint64_t physical;      // what sysconf would report
+    uint64_t expected;
+};
+
+std::string number(uint64_t v) { return std::to_string(v) + "\n"; }
+
+const std::vector<obtainable_case> &obtainable_cases()
+{
+    static const std::vector<obtainable_case> cases = {
+        {"no cgroup v2 line: available memory", meminfo_1g, "4:memory:/user/app\n", mountinfo_v2, "/",
+         {{"user/app/memory.max", number(64 * MiB)}}, 8 * GiB, GiB},
+        {"memory.max is max", meminfo_1g, cgroup_user_app, mountinfo_v2, "/",
+         {{"user/app/memory.max", "max\n"}, {"user/app/memory.current", number(MiB)}}, 8 * GiB, GiB},
+        {"a limit below the available memory", meminfo_1g, cgroup_user_app, mountinfo_v2, "/",
+         {{"user/app/memory.max", number(512 * MiB)}, {"user/app/memory.current", number(128 * MiB)}}, 8 * GiB,
+         384 * MiB},
+        {"a limit above the available memory", meminfo_1g, cgroup_user_app, mountinfo_v2, "/",
+         {{"user/app/memory.max", number(4 * GiB)}, {"user/app/memory.current", number(MiB)}}, 8 * GiB, GiB},
+        {"the parent's limit binds", meminfo_1g, cgroup_user_app, mountinfo_v2, "/",
+         {{"user/memory.max", number(256 * MiB)}, {"user/memory.current", number(64 * MiB)},
+          {"user/app/memory.max", "max\n"}, {"user/app/memory.current", number(32 * MiB)}},
+         8 * GiB, 192 * MiB},
+        {"the own limit binds below the parent's", meminfo_1g, cgroup_user_app, mountinfo_v2, "/",
+         {{"user/memory.max", number(512 * MiB)}, {"user/memory.current", number(0)},
+          {"user/app/memory.max", number(128 * MiB)}, {"user/app/memory.current", number(0)}},
+         8 * GiB, 128 * MiB},
+        {"usage above the limit leaves nothing", meminfo_1g, cgroup_user_app, mountinfo_v2, "/",
+         {{"user/app/memory.max", number(100 * MiB)}, {"user/app/memory.current", number(200 * MiB)}}, 8 * GiB, 0},
+        {"no memory.current: the limit alone", meminfo_1g, cgroup_user_app, mountinfo_v2, "/",
+         {{"user/app/memory.max", number(256 * MiB)}}, 8 * GiB, 256 * MiB},
+        {"no memory.max (the controller is off there)", meminfo_1g, cgroup_user_app, mountinfo_v2, "/",
+         {{"user/app/memory.current", number(GiB)}}, 8 * GiB, GiB},
+        {"a word in memory.max", meminfo_1g, cgroup_user_app, mountinfo_v2, "/",
+         {{"user/app/memory.max", "lots\n"}}, 8 * GiB, GiB},
+        {"trailing characters in memory.max", meminfo_1g, cgroup_user_app, mountinfo_v2, "/",
+         {{"user/app/memory.max", "123abc\n"}}, 8 * GiB, GiB},
+        {"a negative memory.max", meminfo_1g, cgroup_user_app, mountinfo_v2, "/",
+         {{"user/app/memory.max", "-5\n"}}, 8 * GiB, GiB},
+        {"an empty memory.max", meminfo_1g, cgroup_user_app, mountinfo_v2, "/",
+         {{"user/app/memory.max", ""}}, 8 * GiB, GiB},
+        {"a memory.max beyond 64 bits", meminfo_1g, cgroup_user_app, mountinfo_v2, "/",
+         {{"user/app/memory.max", "99999999999999999999\n"}}, 8 * GiB, GiB},
+        {"a garbled memory.current counts as none", meminfo_1g, cgroup_user_app, mountinfo_v2, "/",
+         {{"user/app/memory.max", number(256 * MiB)}, {"user/app/memory.current", "x\n"}}, 8 * GiB, 256 * MiB},
+        {"no meminfo: physical memory", nullptr, nullptr, nullptr, "/", {}, 2 * GiB, 2 * GiB},
+        {"no MemAvailable line: physical memory", "MemTotal:       24678072 kB\n", nullptr, nullptr, "/", {},
+         2 * GiB, 2 * GiB},
+        {"MemAvailable not a number", "MemAvailable:   lots kB\n", nullptr, nullptr, "/", {}, 2 * GiB, 2 * GiB},
+        {"MemAvailable in another unit", "MemAvailable:   12 MB\n", nullptr, nullptr, "/", {}, 2 * GiB, 2 * GiB},
+        {"MemAvailable beyond 64 bits of bytes", "MemAvailable:   99999999999999999 kB\n", nullptr, nullptr, "/",
+         {}, 2 * GiB, 2 * GiB},
+        {"nothing known at all", nullptr, nullptr, nullptr, "/", {}, 0, UINT64_MAX},
+        {"nothing known but the cgroup's limit", nullptr, cgroup_user_app, mountinfo_v2, "/",
+         {{"user/app/memory.max", number(GiB)}, {"user/app/memory.current", number(0)}}, 0, GiB},
+        {"no mountinfo: no cgroup", meminfo_1g, cgroup_user_app, nullptr, "/",
+         {{"user/app/memory.max", number(64 * MiB)}}, 8 * GiB, GiB},
+        {"no cgroup v2 mount", meminfo_1g, cgroup_user_app, mountinfo_v1_only, "/",
+         {{"user/app/memory.max", number(64 * MiB)}}, 8 * GiB, GiB},
+        {"no cgroup file", meminfo_1g, nullptr, mountinfo_v2, "/", {{"user/app/memory.max", number(64 * MiB)}},
+         8 * GiB, GiB},
+        {"a garbled cgroup file", meminfo_1g, "garbage\n", mountinfo_v2, "/",
+         {{"user/app/memory.max", number(64 * MiB)}}, 8 * GiB, GiB},
+        {"the hierarchy's root cgroup", meminfo_1g, "0::/\n", mountinfo_v2, "/",
+         {{"memory.max", number(512 * MiB)}}, 8 * GiB, 512 * MiB},
+        // A container's view: the mount shows the hierarchy from /docker/c1 on.
+        {"a mount of a subtree", meminfo_1g, "0::/docker/c1/app\n", mountinfo_v2, "/docker/c1",
+         {{"app/memory.max", number(256 * MiB)}}, 8 * GiB, 256 * MiB},
+        {"a mount of a subtree, limited at its root", meminfo_1g, "0::/docker/c1/app\n", mountinfo_v2, "/docker/c1",
+         {{"memory.max", number(128 * MiB)}, {"app/memory.max", number(256 * MiB)}}, 8 * GiB, 128 * MiB},
+        {"a cgroup outside the mount's subtree", meminfo_1g, "0::/docker/c10/app\n", mountinfo_v2, "/docker/c1",
+         {{"app/memory.max", number(64 * MiB)}, {"memory.max", number(64 * MiB)}}, 8 * GiB, GiB},
+    };
+    return cases;
+}
+
+// Writes a case's files below tree and returns where they are. The mount
+// point's name holds a blank, which mountinfo writes as \040.
+memory_files write_memory_fixture(const temp_tree &tree, const obtainable_case &c, std::string paths[3])
+{
+    const std::string mount = tree.path("cgroup v2");
+    tree.make_dir("cgroup v2");
+    for (const auto &file : c.files)
+        tree.write("cgroup v2/" + file.first, file.second);
+    paths[0] = tree.path("meminfo");
+    paths[1] = tree.path("cgroup");
+    paths[2] = tree.path("mountinfo");
+    if (c.meminfo)
+        tree.write("meminfo", c.meminfo);
+    if (c.cgroup)
+        tree.write("cgroup", c.cgroup);
+    if (c.mountinfo) {
+        std::string text = c.mountinfo;
+        std::string escaped_mount = mount;
+        escaped_mount.replace(escaped_mount.find(' '), 1, "\\040");
+        for (auto [key, value] : {std::pair<std::string, std::string>{"MOUNT", escaped_mount}, {"ROOT", c.root}})
+            if (text.find(key) != std::string::npos)
+                text.replace(text.find(key), key.size(), value);
+        tree.write("mountinfo", text);
+    }
+    return memory_files{paths[0].c_str(), paths[1].c_str(), paths[2].c_str()};
+}
+
+TEST(ObtainableMemory, IsTheAvailableMemoryLoweredToEachCgroupLimit)
+{
+    for (const obtainable_case &c : obtainable_cases()) {
+        SCOPED_TRACE(c.what);
+        temp_tree tree;
+        std::string paths[3];
+        memory_files files = write_memory_fixture(tree, c, paths);
+        errno = EDOM;
+        EXPECT_EQ(obtainable_memory_bytes(&files, c.physical), c.expected);
+        EXPECT_EQ(errno, EDOM) << "errno changed";
+    }
+}
+
+TEST(ObtainableMemory, OnThisMachineIsAtMostThePhysicalMemory)
+{
+    // /proc/meminfo has MemAvailable on every kernel since 3.14, so the
+    // figure is known, and it never exceeds the memory there is.
+    uint64_t physical = physical_memory_bytes();
+    ASSERT_GT(physical, 0u);
+    uint64_t obtainable = obtainable_memory_bytes(&system_memory_files, physical);
+    EXPECT_LE(obtainable, physical);
+    EXPECT_GT(obtainable, 0u);
 }
 
 const uint64_t huge = HUGE_PAGE_BYTES;

@@ -267,7 +267,7 @@ bool run_case(const kernel_entry &k, const layout &l, const pattern &p, int n, i
 int main()
 {
     const build_profile *profile = current_build_profile();
-    char missing[32];
+    char missing[64];
     if (cpu_features_missing(profile->required_features, cpu_features_available(), missing, sizeof missing) > 0) {
         std::printf("this processor lacks %s; the %s kernels cannot run here\n", missing, profile->name);
         return 77;

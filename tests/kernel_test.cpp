@@ -88,9 +88,9 @@ testing::AssertionResult ieee_result(double actual, double expected)
 // signalling NaN, a bit pattern that arithmetic never produces: a kernel that
 // stores one element too many, before or after, changes it.
 constexpr uint64_t guard_bits = 0x7ff4dead0bad0c0dULL;
-// More than one 256-bit vector of guards on either side, so that a vector
+// More than one 512-bit vector of guards on either side, so that a vector
 // store that starts in range and runs past the end is caught too.
-constexpr size_t guard_elements = 8;
+constexpr size_t guard_elements = 16;
 
 class KernelTest : public testing::Test {
 protected:
@@ -98,7 +98,7 @@ protected:
     {
         // The kernels of a profile may use instructions this processor lacks;
         // running them would end the program with SIGILL.
-        char missing[32];
+        char missing[64];
         if (cpu_features_missing(current_build_profile()->required_features, cpu_features_available(),
                                  missing, sizeof missing) > 0)
             GTEST_SKIP() << "this processor lacks " << missing;
@@ -175,27 +175,31 @@ void expect_unchanged(const double *array, const std::vector<double> &before, co
 
 TEST_F(KernelTest, ProfileIdentityIsTheOneThisProgramWasBuiltWith)
 {
-    // What each profile is: the width of its vector instructions, whether it
-    // fuses multiply-then-add, and the processor features its code needs.
-    static const build_profile profiles[] = {
-        {"avx", 4, false, CPU_FEATURE_AVX},
-        {"noopt", 1, false, CPU_FEATURE_AVX},
-        {"sse2", 2, false, 0},
-        {"fma", 1, true, CPU_FEATURE_AVX | CPU_FEATURE_FMA3},
-    };
+    // The identity comes from the build's row, like its compile options; the
+    // code generation test holds the code to its width and fusing. Here: it
+    // is this program's row, and what the row claims needs the features it
+    // names, or the processor check would let a build die on SIGILL.
     const build_profile *current = current_build_profile();
     ASSERT_NE(current, nullptr);
     ASSERT_NE(current->name, nullptr);
     EXPECT_STREQ(current->name, ROOFLINE_TEST_PROFILE);
-
-    const build_profile *claimed = nullptr;
-    for (const build_profile &p : profiles)
-        if (std::strcmp(p.name, ROOFLINE_TEST_PROFILE) == 0)
-            claimed = &p;
-    ASSERT_NE(claimed, nullptr) << "no such profile: " << ROOFLINE_TEST_PROFILE;
-    EXPECT_EQ(current->vector_width, claimed->vector_width);
-    EXPECT_EQ(current->fma_contraction, claimed->fma_contraction);
-    EXPECT_EQ(current->required_features, claimed->required_features);
+    const unsigned needs = current->required_features;
+    switch (current->vector_width) {
+    case 1:
+    case 2:
+        break;
+    case 4:
+        EXPECT_TRUE(needs & CPU_FEATURE_AVX) << "256-bit vectors need AVX";
+        break;
+    case 8:
+        EXPECT_TRUE(needs & CPU_FEATURE_AVX512F) << "512-bit vectors need AVX-512F";
+        break;
+    default:
+        ADD_FAILURE() << "no x86-64 vector holds " << current->vector_width << " binary64 values";
+    }
+    if (current->fma_contraction) {
+        EXPECT_TRUE(needs & CPU_FEATURE_FMA3) << "a fused multiply-add needs FMA3";
+    }
 }
 
 TEST_F(KernelTest, ZeroLengthTouchesNoElement)

@@ -2,8 +2,9 @@
 #
 #   kernel_test_<p>          GoogleTest cases against profile <p>'s kernel objects
 #   kernel_results_dump_<p>  what profile <p>'s kernels leave in memory, case by case
-#   kernel_results_across_profiles   the four dumps compared by compare_profile_results.py
-#   driver_units_test        cpu_features_missing, arrays_fit_in_memory and the
+#   kernel_results_across_profiles   the dumps compared by compare_profile_results.py
+#   driver_units_test        cpu_features_missing, arrays_fit_in_memory,
+#                            obtainable_memory_bytes on fixture files, and the
 #                            arrays in huge pages
 include(GoogleTest)
 
@@ -33,7 +34,8 @@ foreach(profile IN LISTS ROOFLINE_PROFILES)
 endforeach()
 
 add_test(NAME kernel_results_across_profiles
-    COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/compare_profile_results.py ${roofline_dumps})
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/compare_profile_results.py
+            ${CMAKE_BINARY_DIR}/roofline_builds.json ${roofline_dumps})
 # 77: no two profiles could run on this processor.
 set_tests_properties(kernel_results_across_profiles PROPERTIES SKIP_RETURN_CODE 77)
 

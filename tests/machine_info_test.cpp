@@ -17,48 +17,11 @@
 
 #include "machine_info.h"
 #include "stats_clock.h"
+#include "temp_tree.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-// A directory tree that exists for the lifetime of the object.
-class temp_tree {
-public:
-    temp_tree()
-    {
-        std::string pattern = (fs::temp_directory_path() / "machine_info_test.XXXXXX").string();
-        std::vector<char> name(pattern.begin(), pattern.end());
-        name.push_back('\0');
-        if (mkdtemp(name.data()) == nullptr)
-            ADD_FAILURE() << "mkdtemp: " << strerror(errno);
-        root_ = name.data();
-    }
-    ~temp_tree()
-    {
-        std::error_code ignored;
-        fs::remove_all(root_, ignored);
-    }
-    temp_tree(const temp_tree &) = delete;
-    temp_tree &operator=(const temp_tree &) = delete;
-
-    std::string path(const std::string &relative) const { return (fs::path(root_) / relative).string(); }
-
-    void make_dir(const std::string &relative) const { fs::create_directories(path(relative)); }
-
-    void write(const std::string &relative, const std::string &content) const
-    {
-        fs::path file = path(relative);
-        fs::create_directories(file.parent_path());
-        std::ofstream out(file, std::ios::binary);
-        out << content;
-        if (!out)
-            ADD_FAILURE() << "cannot write " << file;
-    }
-
-private:
-    std::string root_;
-};
 
 // One cpu0/cache/index* directory. A null field leaves that file out; the
 // others are written with the newline sysfs ends them with.

@@ -3,8 +3,10 @@
 #   stats_cases_<p>   stats_cases.py against roofline_<p>: the long options and
 #                     their messages, --help and --version, and the figures of
 #                     the table, CSV and JSON outputs, each run as a user runs it
-#   stats.<suite>...  stats_units_test: static_block against the OpenMP
-#                     runtime's static schedule, and summarize_samples
+#   stats.<suite>...  stats_units_test: team_block's split of the arrays,
+#                     held_up_sample, summarize_samples, the text writers of
+#                     the outputs, and the placement module's reading of the
+#                     runtime's verdict and its place notation
 #
 # The runner exits with 77 when this processor lacks the instruction-set
 # extensions a program's kernels were built for. The expected version and
@@ -22,7 +24,9 @@ endforeach()
 
 # The helpers are compiled straight into the test with the driver's baseline
 # options and its OpenMP, as they are in the programs.
-add_executable(stats_units_test stats_units_test.cpp ${PROJECT_SOURCE_DIR}/src/sample_summary.cpp)
+add_executable(stats_units_test stats_units_test.cpp ${PROJECT_SOURCE_DIR}/src/sample_summary.cpp
+    ${PROJECT_SOURCE_DIR}/src/held_up.cpp ${PROJECT_SOURCE_DIR}/src/text_output.cpp
+    ${PROJECT_SOURCE_DIR}/src/placement.cpp)
 target_include_directories(stats_units_test PRIVATE ${PROJECT_SOURCE_DIR}/src)
 target_compile_options(stats_units_test PRIVATE ${ROOFLINE_BASELINE_OPTIONS})
 target_link_libraries(stats_units_test PRIVATE OpenMP::OpenMP_CXX GTest::gtest_main)

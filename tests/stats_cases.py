@@ -16,7 +16,11 @@ Every case runs the program as a user would, under the name ./roofline:
   by column. In all three the rates follow from the per-element costs, the
   array size and the times; the times are ordered; the calls per sample are a
   power of two; the kernels are those of the plain run, in its order, and the
-  two sink kernels come only with --all.
+  two sink kernels come only with --all. Every output is UTF-8;
+- the placement the OpenMP runtime runs with, where it rejected OMP_PLACES
+  or OMP_PROC_BIND (bad values, a value that is no UTF-8, places outside the
+  CPUs the process may run on): the settings in force, the rejection in each
+  output and the one warning line on standard error.
 
 No check depends on how fast anything ran. On a shared machine the figures
 are noise; the relations between them are not.
@@ -80,13 +84,17 @@ RESULT_SCHEMA = {
     "seconds_min": NUMBER, "seconds_median": NUMBER, "seconds_mean": NUMBER, "seconds_max": NUMBER, "cv": NUMBER,
     "gflops_best": NUMBER, "gflops_median": NUMBER, "gbytes_per_s_best": NUMBER, "gbytes_per_s_median": NUMBER,
     "flops_per_cycle": NUMBER_OR_NULL, "bytes_per_cycle": NUMBER_OR_NULL, "noisy": BOOLEAN,
+    "held_up_samples": INTEGER, "held_up_kept": INTEGER,
 }
 CACHE_SCHEMA = {"level": INTEGER, "type": TEXT, "size_bytes": INTEGER, "shared_by_cpus": INTEGER}
 PROFILE_SCHEMA = {"name": TEXT, "vector_width": INTEGER, "fma_contraction": BOOLEAN, "required_features": TEXTS}
 MACHINE_SCHEMA = {"cpu_model": TEXT, "logical_cpus": INTEGER, "clock_ghz": NUMBER_OR_NULL,
                   "timer_resolution_s": NUMBER, "caches": [CACHE_SCHEMA]}
-RUN_SCHEMA = {"n": INTEGER, "bytes_per_array": INTEGER, "threads": INTEGER, "proc_bind": TEXT, "places": TEXT,
-              "samples": INTEGER, "min_sample_time_s": NUMBER, "clock": TEXT, "huge_page_share": NUMBER_OR_NULL}
+RUN_SCHEMA = {"n": INTEGER, "bytes_per_array": INTEGER, "threads": INTEGER, "proc_bind": TEXT,
+              "proc_bind_rejected": BOOLEAN, "places": TEXT, "places_rejected": BOOLEAN,
+              "samples": INTEGER, "min_sample_time_s": NUMBER, "clock": TEXT, "huge_page_share": NUMBER_OR_NULL,
+              "clock_ghz_loaded": NUMBER_OR_NULL, "clock_ghz_loaded_min": NUMBER_OR_NULL,
+              "clock_ghz_loaded_max": NUMBER_OR_NULL}
 DOCUMENT_SCHEMA = {"program": TEXT, "version": TEXT, "profile": PROFILE_SCHEMA, "machine": MACHINE_SCHEMA,
                    "run": RUN_SCHEMA, "results": [RESULT_SCHEMA]}
 
@@ -103,11 +111,12 @@ FACT_SCHEMA = {**{k: v for k, v in RUN_SCHEMA.items() if k != "samples"},
 OPTIONAL_FACT_SCHEMA = {"version": TEXT, "program": TEXT}
 # Facts that are measured, and so may differ between two runs of one command
 # line (how many huge pages a process gets depends on the memory's state).
-MEASURED_FACTS = {"clock_ghz", "timer_resolution_s", "min_sample_time_s", "huge_page_share"}
+MEASURED_FACTS = {"clock_ghz", "timer_resolution_s", "min_sample_time_s", "huge_page_share", "clock_ghz_loaded",
+                  "clock_ghz_loaded_min", "clock_ghz_loaded_max"}
 
 PROC_BINDS = {"false", "true", "master", "primary", "close", "spread"}
 CACHE_TYPES = {"Data", "Instruction", "Unified"}
-FEATURES = {"AVX", "FMA3"}
+FEATURES = {"AVX", "AVX2", "FMA3", "AVX-512F"}
 
 
 def is_number(value) -> bool:
@@ -182,6 +191,14 @@ class Expect(NamedTuple):
     min_time: float = DEFAULT_MIN_TIME
     several_calls: bool = False     # calibration must have chosen k >= 2
     env: Dict[str, str] = {}        # set for the child on top of the usual environment
+    # The placement in force, as the runtime reports it: the binding (None:
+    # any OpenMP binding), the places, and which settings it rejected.
+    proc_bind: Optional[str] = None
+    places: str = "unset"
+    places_rejected: bool = False
+    proc_bind_rejected: bool = False
+    stderr: List[str] = []          # the whole of standard error, line by line
+    cpus: Optional[List[int]] = None  # the CPUs the child may run on; None: those of this process
 
 
 def close(actual: float, expected: float, rel: float = 1e-7, abs_tol: float = 0.0) -> bool:
@@ -241,6 +258,12 @@ def spread_problems(where: str, t_min: float, t_median: float, t_mean: float, t_
         problems.append(f"{where}: cv {cv} gives a deviation of {deviation} s, outside [{lowest}, {highest}]"
                         f" for samples from {t_min} to {t_max}")
     return problems
+
+
+def per_cycle_clock(facts: dict) -> Optional[float]:
+    """The clock the per-cycle figures are taken at: the team's under the
+    build's arithmetic, or the one at rest where that was not measured."""
+    return facts["clock_ghz_loaded"] if facts["clock_ghz_loaded"] is not None else facts["clock_ghz"]
 
 
 def record_problems(records: List[dict], expect: Expect, n: int, clock_ghz: Optional[float]) -> List[str]:
@@ -345,10 +368,11 @@ def fact_problems(facts: dict, expect: Expect, version: str, profile: str) -> Li
         want("version", version)
     if "samples" in facts:
         want("samples", expect.samples)
-    env = child_environment(expect)
-    want("places", env.get("OMP_PLACES") or "unset")
-    if "OMP_PROC_BIND" in env:
-        want("proc_bind", env["OMP_PROC_BIND"])
+    want("places", expect.places)
+    want("places_rejected", expect.places_rejected)
+    want("proc_bind_rejected", expect.proc_bind_rejected)
+    if expect.proc_bind is not None:
+        want("proc_bind", expect.proc_bind)
     elif facts["proc_bind"] not in PROC_BINDS:
         problems.append(f"proc_bind {facts['proc_bind']!r} is no OpenMP binding")
     if not facts["clock"]:
@@ -361,6 +385,9 @@ def fact_problems(facts: dict, expect: Expect, version: str, profile: str) -> Li
         problems.append(f"{facts['logical_cpus']} logical CPUs")
     if facts["clock_ghz"] is not None and facts["clock_ghz"] <= 0:
         problems.append(f"clock {facts['clock_ghz']} GHz")
+    loaded = [facts[k] for k in ("clock_ghz_loaded_min", "clock_ghz_loaded", "clock_ghz_loaded_max")]
+    if None not in loaded and not 0 < loaded[0] <= loaded[1] <= loaded[2]:
+        problems.append(f"the team's loaded clock: min, median, max {loaded} GHz")
     problems += huge_page_problems(facts["huge_page_share"])
     if facts["timer_resolution_s"] <= 0:
         problems.append(f"timer resolution {facts['timer_resolution_s']} s")
@@ -400,7 +427,7 @@ def json_problems(stdout: str, expect: Expect, version: str, profile: str) -> Tu
         if cache["level"] < 1 or cache["type"] not in CACHE_TYPES or cache["size_bytes"] <= 0 \
                 or cache["shared_by_cpus"] < 1:
             problems.append(f"machine.caches[{i}]: {cache}")
-    problems += record_problems(doc["results"], expect, expect.n, facts["clock_ghz"])
+    problems += record_problems(doc["results"], expect, expect.n, per_cycle_clock(facts))
     return problems, doc
 
 
@@ -477,7 +504,7 @@ def csv_problems(stdout: str, expect: Expect, version: str, profile: str,
     if not facts["caches"]:
         problems.append("the caches column is empty")
     problems += fact_problems(facts, expect, version, profile)
-    problems += record_problems(records, expect, expect.n, facts["clock_ghz"])
+    problems += record_problems(records, expect, expect.n, per_cycle_clock(facts))
 
     if reference is not None:
         # What does not depend on timing reads the same in both outputs.
@@ -489,7 +516,7 @@ def csv_problems(stdout: str, expect: Expect, version: str, profile: str,
                 problems.append(f"{name}: CSV {facts[name]!r}, JSON {json_facts[name]!r}")
         timed = {"calls_per_sample", "seconds_min", "seconds_median", "seconds_mean", "seconds_max", "cv",
                  "gflops_best", "gflops_median", "gbytes_per_s_best", "gbytes_per_s_median", "flops_per_cycle",
-                 "bytes_per_cycle", "noisy"}
+                 "bytes_per_cycle", "noisy", "held_up_samples", "held_up_kept"}
         for row, (mine, theirs) in enumerate(zip(records, reference["results"]), 1):
             for name in RESULT_SCHEMA:
                 if name not in timed and mine[name] != theirs[name]:
@@ -555,7 +582,22 @@ def table_problems(stdout: str, expect: Expect, version: str, profile: str) -> L
         problems.append(f"no pages line in {preface!r}")
     elif pages.group(1) is not None:
         problems += huge_page_problems(float(pages.group(1)) / 100)
-    clock = re.search(r"clock ([0-9.]+) GHz", preface)
+    placement = re.search(r"proc_bind (\S+), places (\S+)$", preface, re.M)
+    if not placement:
+        problems.append(f"no proc_bind and places in {preface!r}")
+    else:
+        if placement.group(2) != expect.places:
+            problems.append(f"places {placement.group(2)!r}, expected {expect.places!r}")
+        if expect.proc_bind is not None and placement.group(1) != expect.proc_bind:
+            problems.append(f"proc_bind {placement.group(1)!r}, expected {expect.proc_bind!r}")
+    rejected = " and ".join(name for name, flag in (("OMP_PLACES", expect.places_rejected),
+                                                    ("OMP_PROC_BIND", expect.proc_bind_rejected)) if flag)
+    said = re.search(r"^placement: the OpenMP runtime rejected (.*?);", preface, re.M)
+    if (said.group(1) if said else "") != rejected:
+        problems.append(f"the table says the runtime rejected {said.group(1) if said else 'nothing'!r}, "
+                        f"expected {rejected or 'nothing'!r}")
+    clock = (re.search(r"clock under this build's arithmetic: ([0-9.]+) GHz", preface)
+             or re.search(r"clock ([0-9.]+) GHz", preface))
     clock_ghz = float(clock.group(1)) if clock else None
 
     labels, kernels = [], []
@@ -569,7 +611,8 @@ def table_problems(stdout: str, expect: Expect, version: str, profile: str) -> L
         labels.append(label)
         kernels.append(fields[0])
         note = " ".join(fields[1 + len(TABLE_COLUMNS):])
-        if note and not note.startswith("noisy"):
+        if note and not re.fullmatch(r"(noisy: cv above 5 %)?( ?held up: \d+ samples? taken again, \d+ kept)?",
+                                     note):
             problems.append(f"{label}: trailing {note!r}")
         try:
             v = dict(zip(TABLE_COLUMNS, fields[1:1 + len(TABLE_COLUMNS)]))
@@ -655,11 +698,23 @@ class Checker:
 
     def measured(self, args: List[str], fmt: str, expect: Expect,
                  reference: Optional[dict] = None) -> Tuple[List[str], Optional[dict]]:
-        outcome = run(self.program, args, expect.env)
-        problems = finished_problems(outcome)
+        own_cpus = os.sched_getaffinity(0)
+        if expect.cpus is not None:
+            os.sched_setaffinity(0, expect.cpus)  # the child inherits it
+        try:
+            outcome = run(self.program, args, expect.env)
+        finally:
+            os.sched_setaffinity(0, own_cpus)
+        problems = finished_problems(outcome, stderr_empty=False)
         if problems:
             return problems, None
-        return self.output_problems(fmt, outcome.stdout, expect, reference)
+        problems = [f"stderr: {p}" for p in cli.stream_problems(expect.stderr, outcome.stderr)]
+        try:
+            outcome.stdout_bytes.decode("utf-8")
+        except UnicodeDecodeError as e:
+            problems.append(f"stdout is not UTF-8: {e}")
+        more, doc = self.output_problems(fmt, outcome.stdout, expect, reference)
+        return problems + more, doc
 
 
 # ---------------------------------------------------------------------------
@@ -678,8 +733,12 @@ HUGE = cli.HUGE
 BAD_FORMATS = ["xml", "", "JSON", "Table", "json ", " csv", "csv,json", "tab", "jsonl", LONG_VALUE]
 BAD_THREADS = ["0", "-0", "-1", "4097", "65536", "4294967297", HUGE, "-" + HUGE, "abc", "", " ", "+", "-",
                "2x", "2.5", "1e3", "0x10", "8 ", "4,2"]
+# Decimal seconds only: not hexadecimal (which strtod would take, and whose
+# first digit passes for a decimal one), infinities or NaNs in any spelling.
 BAD_MIN_TIMES = ["0", "-0", "-0.001", "0.0000009", "1e-7", "10.000001", "11", "1e400", "1e-400", "nan", "inf",
-                 "-inf", "abc", "", " ", ".", "-", "0.01s", "0.01 ", "1,5", "1e", "0.001x"]
+                 "-inf", "abc", "", " ", ".", "-", "0.01s", "0.01 ", "1,5", "1e", "0.001x",
+                 "0x1p-10", "0X1P-10", "0x.1p-3", "0x1", "0x0.01", "1e-0x1", "+0.01", "infinity", "NAN", "1e+", ".e1",
+                 "1..0", "1.0.0"]
 
 OPTION_CASES: List[Case] = []
 for option, values, message in (("--format", BAD_FORMATS, FORMAT_MESSAGE.format),
@@ -810,13 +869,88 @@ MEASURES = [
             Expect(10, 3, min_time=0.000001)),
     Measure("arrays beyond the first-level cache", ["-s", "20000", "-r", "2", FAST], Expect(20000, 2, min_time=0.001)),
     Measure("binding and places from the environment", ["-s", "16", "-r", "2", "--threads=2", FAST],
-            Expect(16, 2, threads=2, min_time=0.001, env={"OMP_PROC_BIND": "close", "OMP_PLACES": allowed_places()})),
+            Expect(16, 2, threads=2, min_time=0.001, env={"OMP_PROC_BIND": "close", "OMP_PLACES": allowed_places()},
+                   proc_bind="close", places=allowed_places())),
     # One call on one element takes nanoseconds, so calibration must double k
     # at least once. The longer floor makes it unlikely that an interruption
     # of that first single call passes for a full sample.
     Measure("calibration on one element", ["-s", "1", "-r", "1", "--min-time=0.01", "--all"],
             Expect(1, 1, sinks=True, min_time=0.01, several_calls=True), ("json",)),
 ]
+
+
+# Placement settings the OpenMP runtime rejects, wholly or in part. The
+# runtime warns itself (its lines begin with an empty line) and goes on with
+# what it can use: without binding, or, where binding was asked for, one place
+# per CPU the process may run on; places that hold none of those CPUs it
+# drops. The program reports what the runtime runs with, flags the rejected
+# setting and says so in one line. A value that is no UTF-8 must not reach
+# any output.
+NOT_UTF8_PLACES = os.fsdecode(b"\xff{0}\xfe")
+
+
+def runtime_warnings(*texts: str) -> List[str]:
+    return [line for text in texts for line in ("", f"libgomp: {text}")]
+
+
+def invalid_value(setting: str) -> str:
+    return f"Invalid value for environment variable {setting}"
+
+
+def placement_warning(rejected: str, proc_bind: str, places: int) -> List[str]:
+    in_force = f"{places} place{'' if places == 1 else 's'}" if places else "no places"
+    return cli.error_lines(f"The OpenMP runtime rejected {rejected}; in force: proc_bind {proc_bind}, {in_force}")
+
+
+def one_place_per_cpu(cpus) -> str:
+    return ",".join(f"{{{cpu}}}" for cpu in sorted(cpus))
+
+
+def placement_measures() -> List[Measure]:
+    cpus = sorted(os.sched_getaffinity(0))
+    run = ["-s", "16", "-r", "2", "--threads=2", FAST]
+    measures = [
+        Measure("a rejected OMP_PLACES that is no UTF-8, with binding asked for", run,
+                Expect(16, 2, threads=2, min_time=0.001, env={"OMP_PLACES": NOT_UTF8_PLACES, "OMP_PROC_BIND": "true"},
+                       proc_bind="true", places=one_place_per_cpu(cpus), places_rejected=True,
+                       stderr=runtime_warnings(invalid_value("OMP_PLACES"))
+                       + placement_warning("OMP_PLACES", "true", len(cpus)))),
+        Measure("a rejected OMP_PLACES without binding", run,
+                Expect(16, 2, threads=2, min_time=0.001, env={"OMP_PLACES": "bogus"}, proc_bind="false",
+                       places_rejected=True, stderr=runtime_warnings(invalid_value("OMP_PLACES"))
+                       + placement_warning("OMP_PLACES", "false", 0)), ("json",)),
+        Measure("a rejected OMP_PROC_BIND", run,
+                Expect(16, 2, threads=2, min_time=0.001, env={"OMP_PROC_BIND": "sometimes"}, proc_bind="false",
+                       proc_bind_rejected=True, stderr=runtime_warnings(invalid_value("OMP_PROC_BIND"))
+                       + placement_warning("OMP_PROC_BIND", "false", 0)), ("json", "table")),
+        Measure("both settings rejected", run,
+                Expect(16, 2, threads=2, min_time=0.001, env={"OMP_PROC_BIND": "bogus", "OMP_PLACES": "bogus"},
+                       proc_bind="false", places_rejected=True, proc_bind_rejected=True,
+                       stderr=runtime_warnings(invalid_value("OMP_PROC_BIND"), invalid_value("OMP_PLACES"))
+                       + placement_warning("OMP_PLACES and OMP_PROC_BIND", "false", 0)), ("json", "table")),
+        # Binding switched off leaves the places unused; nothing is rejected.
+        Measure("places with binding switched off", run,
+                Expect(16, 2, threads=2, min_time=0.001, env={"OMP_PROC_BIND": "false", "OMP_PLACES": allowed_places()},
+                       proc_bind="false"), ("json",)),
+    ]
+    if len(cpus) >= 2:
+        # The child may run on the first CPU only.
+        inside, outside = cpus[0], cpus[1]
+        measures += [
+            Measure("places that hold none of the CPUs the process may run on", run,
+                    Expect(16, 2, threads=2, min_time=0.001, env={"OMP_PLACES": f"{{{outside}}}"}, cpus=[inside],
+                           proc_bind="false", places_rejected=True,
+                           stderr=runtime_warnings("None of the places contain usable logical CPUs",
+                                                   invalid_value("OMP_PLACES"))
+                           + placement_warning("OMP_PLACES", "false", 0)), ("json",)),
+            Measure("a place that holds none of the CPUs the process may run on", run,
+                    Expect(16, 2, threads=2, min_time=0.001, env={"OMP_PLACES": f"{{{inside}}},{{{outside}}}"},
+                           cpus=[inside], proc_bind="true", places=f"{{{inside}}}", places_rejected=True,
+                           stderr=runtime_warnings("Number of places reduced from 2 to 1 because some places didn't "
+                                                   "contain any usable logical CPUs")
+                           + placement_warning("OMP_PLACES", "true", 1)), ("json", "csv")),
+        ]
+    return measures
 
 
 class ModeCase(NamedTuple):
@@ -837,6 +971,10 @@ MODE_CASES = [
     ModeCase(["--threads=1"] + _MODE_RUN, "table", Expect(8, 1)),
     ModeCase(["--threads=2"] + _MODE_RUN, "table", Expect(8, 1, threads=2)),
     ModeCase([FAST] + _MODE_RUN, "table", Expect(8, 1, min_time=0.001)),
+    # Every decimal form: an exponent, a leading point, a point before the exponent.
+    ModeCase(["--min-time=2e-3", "--format=json"] + _MODE_RUN, "json", Expect(8, 1, min_time=0.002)),
+    ModeCase(["--min-time=.002", "--format=json"] + _MODE_RUN, "json", Expect(8, 1, min_time=0.002)),
+    ModeCase(["--min-time=5.E-3", "--format=json"] + _MODE_RUN, "json", Expect(8, 1, min_time=0.005)),
     ModeCase(["--all"] + _MODE_RUN, "table", Expect(8, 1, sinks=True)),
     ModeCase(["--all", "--format=json"] + _MODE_RUN, "json", Expect(8, 1, sinks=True)),
     # The last format given counts, as the last -s does.
@@ -1017,8 +1155,11 @@ def main() -> int:
             problems = cli.run_case_outcome(case, outcome._replace(stderr=without_runtime_lines(outcome.stderr)))
         record(title_of(case.args, env=RUNTIME_ERRNO_ENV), problems)
 
+    measures = MEASURES + placement_measures()
+    if len(os.sched_getaffinity(0)) < 2:
+        print("note: places outside the allowed CPUs not tried, this process may run on one CPU only")
     reference = None
-    for measure in MEASURES:
+    for measure in measures:
         json_doc = None
         for fmt in measure.formats:
             args = measure.args + [f"--format={fmt}"]

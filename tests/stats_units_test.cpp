@@ -1,16 +1,22 @@
-// The two pure helpers of statistics mode.
+// The pure helpers of statistics mode.
 //
-// static_block must hand each thread exactly the elements that the warm-up's
-// `#pragma omp parallel for schedule(static)` hands it, or the kernels would
-// time blocks that another thread's cache was warmed for. The reference here
-// is not a formula but the OpenMP runtime itself: the loop below has the
-// warm-up's form and records which thread ran each element.
+// team_block splits the arrays among a team of threads on cache-line and
+// page boundaries.
+//
+// held_up_sample tells a sample with a held-up thread from a team whose
+// threads are steadily unequal, over sequences of samples.
 //
 // summarize_samples is checked against sets whose median, mean and
 // coefficient of variation are worked out by hand.
+//
+// The text writers of the outputs must give well-formed UTF-8 and valid JSON
+// strings and CSV cells whatever bytes a text holds; the placement module
+// reads the runtime's verdict from its start-up warnings and writes places in
+// the runtime's notation.
 #include <math.h>
-#include <omp.h>
 #include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
 
 #include <algorithm>
 #include <string>
@@ -18,137 +24,136 @@
 
 #include <gtest/gtest.h>
 
+#include "held_up.h"
+#include "placement.h"
 #include "sample_summary.h"
-#include "static_block.h"
+#include "team_block.h"
+#include "text_output.h"
+
+// The placement module warns through the driver's message line; these tests
+// never reach a warning.
+const char *prog_name = "./roofline";
+void warning(const char *fmt, ...)
+{
+    ADD_FAILURE() << "unexpected warning " << fmt;
+}
 
 namespace {
 
 // ---------------------------------------------------------------------------
-// static_block against the runtime's static schedule
+// team_block: the blocks tile [0, n) in thread order, every block starts on
+// its unit's boundary (a cache line, or a 4 kB page for shares of 128 KiB
+// and more), the blocks differ by at most one unit plus the tail that fills
+// no whole unit, and no product in the arithmetic wraps around.
 
 struct split_case {
     const char *name;
-    uint64_t n;
-    int threads;
+    uint64_t n, threads;
+    uint64_t unit;  // the boundary every block must start on
 };
 
 const split_case split_cases[] = {
-    {"one_element_eight_threads", 1, 8},
-    {"no_elements", 0, 4},
-    {"fewer_elements_than_threads", 3, 8},
-    {"one_element_short_of_the_team", 7, 8},
-    {"one_element_each", 8, 8},
-    {"one_left_over", 9, 8},
-    {"all_but_one_left_over", 15, 8},
-    {"two_each", 16, 8},
-    {"single_thread", 5, 1},
-    {"single_thread_single_element", 1, 1},
-    {"two_elements_three_threads", 2, 3},
-    {"ten_over_three", 10, 3},
-    {"eleven_over_three", 11, 3},
-    {"prime_over_seven", 101, 7},
-    {"thousand_over_sixteen", 1000, 16},
-    {"one_short_of_a_multiple", 1023, 64},
-    {"team_one_larger_than_n", 64, 65},
-    {"odd_team", 4099, 13},
+    {"no_elements", 0, 4, 8},
+    {"one_element_eight_threads", 1, 8, 8},
+    {"less_than_a_line_per_thread", 5, 8, 8},
+    {"one_line_short_of_the_team", 7 * 8, 8, 8},
+    {"one_line_each", 8 * 8, 8, 8},
+    {"a_line_and_a_tail_left_over", 8 * 8 + 8 + 3, 8, 8},
+    {"single_thread", 5, 1, 8},
+    {"odd_team_odd_size", 4099, 13, 8},
+    {"l1_share_per_thread", 2048 * 15, 15, 8},
+    {"just_below_a_page_share", 16383 * 4, 4, 8},
+    {"a_page_share", 16384 * 4, 4, 512},
+    {"page_shares_with_a_tail", 16384 * 15 + 511 * 7 + 5, 15, 512},
+    {"team_one_larger_than_n", 64, 65, 8},
+    {"largest_size_largest_team", UINT64_MAX, 4096, 512},
+    {"largest_size_three_threads", UINT64_MAX, 3, 512},
+    {"just_over_a_multiple", (1ull << 40) + 3, 4096, 512},
 };
 
-// Which thread of a team of `threads` runs each of the n iterations, with
-// the warm-up's loop form: the team size set beforehand, a 64-bit unsigned
-// induction variable, the static schedule without a chunk size.
-std::vector<int> owners_under_static_schedule(uint64_t n, int threads, int *team)
-{
-    std::vector<int> owner(n, -1);
-    int size = 0;
-    omp_set_dynamic(0);
-    omp_set_num_threads(threads);
-#pragma omp parallel
-    {
-#pragma omp single
-        size = omp_get_num_threads();
-    }
-    *team = size;
-#pragma omp parallel for schedule(static)
-    for (uint64_t i = 0; i < n; i++)
-        owner[i] = omp_get_thread_num();
-    return owner;
-}
+class team_block_split : public ::testing::TestWithParam<split_case> {};
 
-class static_block_split : public ::testing::TestWithParam<split_case> {};
-
-TEST_P(static_block_split, matches_the_runtime)
+TEST_P(team_block_split, tiles_the_range_on_unit_boundaries)
 {
     const split_case &c = GetParam();
-    int team = 0;
-    std::vector<int> owner = owners_under_static_schedule(c.n, c.threads, &team);
-    if (team != c.threads)
-        GTEST_SKIP() << "the OpenMP runtime gave a team of " << team << " instead of " << c.threads
-                     << " (OMP_THREAD_LIMIT?)";
-
-    uint64_t total = 0;
-    for (int t = 0; t < c.threads; t++) {
-        SCOPED_TRACE("thread " + std::to_string(t));
-        uint64_t begin = UINT64_MAX, count = UINT64_MAX;
-        static_block(c.n, (uint64_t)c.threads, (uint64_t)t, &begin, &count);
-        total += count;
-        if (count == 0)
-            continue;  // where an empty block begins does not matter
-        ASSERT_LE(begin, c.n);
-        ASSERT_LE(count, c.n - begin);
-        for (uint64_t i = begin; i < begin + count; i++)
-            ASSERT_EQ(owner[i], t) << "element " << i;
-    }
-    // Every element lies in some block: with the blocks disjoint (no element
-    // has two owners) the counts add up to n exactly when they cover [0, n).
-    EXPECT_EQ(total, c.n);
-}
-
-INSTANTIATE_TEST_SUITE_P(cases, static_block_split, ::testing::ValuesIn(split_cases),
-                         [](const ::testing::TestParamInfo<split_case> &info) { return std::string(info.param.name); });
-
-// Sizes no loop can run through: the blocks still tile [0, n) in thread
-// order, each within one element of the others and the larger ones first, and
-// no product in the arithmetic wraps around.
-struct large_split_case {
-    const char *name;
-    uint64_t n, threads;
-};
-
-const large_split_case large_split_cases[] = {
-    {"largest_size_largest_team", UINT64_MAX, 4096},
-    {"largest_size_three_threads", UINT64_MAX, 3},
-    {"just_over_a_multiple", (1ull << 40) + 3, 4096},
-    {"exact_multiple", 1ull << 52, 4096},
-};
-
-class static_block_large : public ::testing::TestWithParam<large_split_case> {};
-
-TEST_P(static_block_large, tiles_the_range_in_order)
-{
-    const large_split_case &c = GetParam();
+    const uint64_t tail = c.n % c.unit;
+    EXPECT_EQ(team_block_unit(c.n, c.threads), c.unit);
     uint64_t next = 0;
     uint64_t smallest = UINT64_MAX, largest = 0;
     for (uint64_t t = 0; t < c.threads; t++) {
-        uint64_t begin, count;
-        static_block(c.n, c.threads, t, &begin, &count);
-        ASSERT_EQ(begin, next) << "thread " << t;
-        ASSERT_GE(count, c.n / c.threads) << "thread " << t;
-        ASSERT_LE(count, c.n / c.threads + 1) << "thread " << t;
+        SCOPED_TRACE("thread " + std::to_string(t));
+        uint64_t begin = UINT64_MAX, count = UINT64_MAX;
+        team_block(c.n, c.threads, t, &begin, &count);
+        ASSERT_EQ(begin, next);
+        ASSERT_EQ(begin % c.unit, 0u) << "the block starts inside a unit";
+        if (t + 1 < c.threads) {
+            ASSERT_EQ(count % c.unit, 0u) << "only the last block may end inside a unit";
+        }
         if (t > 0) {
-            ASSERT_LE(count, largest) << "thread " << t << " has more than one before it";
+            ASSERT_LE(count, largest + (t + 1 == c.threads ? tail : 0)) << "more than a block before it";
         }
         smallest = count < smallest ? count : smallest;
         largest = count > largest ? count : largest;
         next = begin + count;
     }
     EXPECT_EQ(next, c.n);
-    EXPECT_LE(largest - smallest, 1u);
+    EXPECT_LE(largest - smallest, c.unit + tail);
 }
 
-INSTANTIATE_TEST_SUITE_P(cases, static_block_large, ::testing::ValuesIn(large_split_cases),
-                         [](const ::testing::TestParamInfo<large_split_case> &info) {
-                             return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(cases, team_block_split, ::testing::ValuesIn(split_cases),
+                         [](const ::testing::TestParamInfo<split_case> &info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// held_up_sample over sequences of samples of three threads: the finish of
+// each thread in each sample (milliseconds; 0 for a thread without elements)
+// and whether that sample must count as held up. The first sample starts the
+// record.
+
+struct held_up_case {
+    const char *name;
+    std::vector<std::vector<double>> samples;
+    std::vector<bool> held_up;
+};
+
+const held_up_case held_up_cases[] = {
+    {"an_even_team", {{10, 10, 10}, {10.2, 9.9, 10.1}, {10, 10, 10}}, {false, false, false}},
+    // Steadily unequal CPUs (a virtual CPU sharing a core) are the machine.
+    {"one_thread_steadily_twice_as_slow", {{10, 10, 21}, {10, 10, 20}, {10.1, 10, 21}}, {false, false, false}},
+    {"one_thread_once_late", {{10, 10, 10}, {10, 10, 16}, {10, 10, 10}}, {false, true, false}},
+    {"just_within_the_ratio", {{10, 10, 10}, {10, 14.9, 10}}, {false, false}},
+    // A held-up take does not raise the record it is judged by.
+    {"late_twice_in_a_row", {{10, 10, 10}, {16, 10, 10}, {16, 10, 10}}, {false, true, true}},
+    // A first sample that was itself slow is beaten later and sets no trap.
+    {"a_slow_first_sample", {{16, 10, 10}, {10, 10, 10}, {12, 10, 10}}, {false, false, false}},
+    {"a_thread_without_elements", {{10, 10, 0}, {10, 10, 0}, {10, 10, 0}}, {false, false, false}},
+};
+
+class held_up_sequence : public ::testing::TestWithParam<held_up_case> {};
+
+TEST_P(held_up_sequence, flags_only_a_thread_late_against_its_own_record)
+{
+    const held_up_case &c = GetParam();
+    ASSERT_EQ(c.samples.size(), c.held_up.size());
+    double best[3] = {-1, -1, -1};
+    for (size_t s = 0; s < c.samples.size(); s++) {
+        SCOPED_TRACE("sample " + std::to_string(s));
+        EXPECT_EQ(held_up_sample(best, c.samples[s].data(), 3, s == 0), c.held_up[s]);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, held_up_sequence, ::testing::ValuesIn(held_up_cases),
+                         [](const ::testing::TestParamInfo<held_up_case> &info) { return std::string(info.param.name); });
+
+TEST(held_up_record, starts_afresh_when_told)
+{
+    double best[2] = {0, 0};
+    const double fast[2] = {1, 1}, slow[2] = {5, 5};
+    EXPECT_FALSE(held_up_sample(best, fast, 2, true));
+    EXPECT_TRUE(held_up_sample(best, slow, 2, false));
+    // A new kernel or sample length: the slow sample is the new record.
+    EXPECT_FALSE(held_up_sample(best, slow, 2, true));
+    EXPECT_FALSE(held_up_sample(best, slow, 2, false));
+}
 
 // ---------------------------------------------------------------------------
 // summarize_samples against figures worked out by hand. The coefficient of
@@ -200,5 +205,141 @@ TEST_P(summarize, gives_the_hand_worked_figures)
 
 INSTANTIATE_TEST_SUITE_P(cases, summarize, ::testing::ValuesIn(summary_cases),
                          [](const ::testing::TestParamInfo<summary_case> &info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// Text in the outputs
+
+// What a writer puts out for s.
+template <typename Writer> std::string written(Writer write, const char *s)
+{
+    char *text = NULL;
+    size_t size = 0;
+    FILE *out = open_memstream(&text, &size);
+    write(out, s);
+    fclose(out);
+    std::string result(text, size);
+    free(text);
+    return result;
+}
+
+struct text_case {
+    const char *name;
+    const char *text;
+    const char *utf8;  // write_utf8_text
+    const char *json;  // write_json_string
+    const char *csv;   // write_csv_text
+};
+
+#define FFFD "\xEF\xBF\xBD"
+
+const text_case text_cases[] = {
+    {"plain", "AMD EPYC", "AMD EPYC", "\"AMD EPYC\"", "AMD EPYC"},
+    {"empty", "", "", "\"\"", ""},
+    {"well_formed_multibyte", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80",
+     "\"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80\"", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"},
+    {"highest_code_point", "\xF4\x8F\xBF\xBF", "\xF4\x8F\xBF\xBF", "\"\xF4\x8F\xBF\xBF\"", "\xF4\x8F\xBF\xBF"},
+    // One replacement per byte that belongs to no well-formed sequence.
+    {"stray_bytes", "a\xFF" "b\xFE", "a" FFFD "b" FFFD, "\"a\\ufffdb\\ufffd\"", "a" FFFD "b" FFFD},
+    {"lone_continuation", "\x80x", FFFD "x", "\"\\ufffdx\"", FFFD "x"},
+    {"overlong_slash", "\xC0\xAF", FFFD FFFD, "\"\\ufffd\\ufffd\"", FFFD FFFD},
+    {"overlong_three_bytes", "\xE0\x80\xAF", FFFD FFFD FFFD, "\"\\ufffd\\ufffd\\ufffd\"", FFFD FFFD FFFD},
+    {"surrogate", "\xED\xA0\x80", FFFD FFFD FFFD, "\"\\ufffd\\ufffd\\ufffd\"", FFFD FFFD FFFD},
+    {"above_u10ffff", "\xF4\x90\x80\x80", FFFD FFFD FFFD FFFD, "\"\\ufffd\\ufffd\\ufffd\\ufffd\"",
+     FFFD FFFD FFFD FFFD},
+    {"cut_short_at_the_end", "ab\xE2\x82", "ab" FFFD FFFD, "\"ab\\ufffd\\ufffd\"", "ab" FFFD FFFD},
+    {"cut_short_before_ascii", "\xE2\x82z", FFFD FFFD "z", "\"\\ufffd\\ufffdz\"", FFFD FFFD "z"},
+    // JSON escapes its quote, backslash and every control character; CSV
+    // quotes a cell with a comma, a quote or a line break.
+    {"quote_and_backslash", "a\"b\\c", "a\"b\\c", "\"a\\\"b\\\\c\"", "\"a\"\"b\\c\""},
+    {"control_characters", "\x01\t\n\r\x1F\x7F", "\x01\t\n\r\x1F\x7F", "\"\\u0001\\u0009\\u000a\\u000d\\u001f\\u007f\"",
+     "\"\x01\t\n\r\x1F\x7F\""},
+    {"comma", "{0},{1}", "{0},{1}", "\"{0},{1}\"", "\"{0},{1}\""},
+    {"quoted_invalid", "\"\xFF\"", "\"" FFFD "\"", "\"\\\"\\ufffd\\\"\"", "\"\"\"" FFFD "\"\"\""},
+};
+
+class text_output : public ::testing::TestWithParam<text_case> {};
+
+TEST_P(text_output, is_well_formed_and_escaped)
+{
+    const text_case &c = GetParam();
+    EXPECT_EQ(written(write_utf8_text, c.text), c.utf8);
+    EXPECT_EQ(written(write_json_string, c.text), c.json);
+    EXPECT_EQ(written(write_csv_text, c.text), c.csv);
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, text_output, ::testing::ValuesIn(text_cases),
+                         [](const ::testing::TestParamInfo<text_case> &info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// Placement: the runtime's verdict and its notation
+
+struct verdict_case {
+    const char *name;
+    const char *output;  // the runtime's start-up output
+    bool places_rejected, proc_bind_rejected;
+};
+
+const verdict_case verdict_cases[] = {
+    {"nothing", "", false, false},
+    {"bad_places", "\nlibgomp: Invalid value for environment variable OMP_PLACES\n", true, false},
+    {"bad_binding", "\nlibgomp: Invalid value for environment variable OMP_PROC_BIND\n", false, true},
+    {"both", "\nlibgomp: Invalid value for environment variable OMP_PROC_BIND\n"
+             "\nlibgomp: Invalid value for environment variable OMP_PLACES\n", true, true},
+    {"cpu_out_of_range", "\nlibgomp: Logical CPU number 99 out of range\n"
+                         "\nlibgomp: Invalid value for environment variable OMP_PLACES\n", true, false},
+    {"no_usable_cpu", "\nlibgomp: None of the places contain usable logical CPUs\n"
+                      "\nlibgomp: Invalid value for environment variable OMP_PLACES\n", true, false},
+    {"places_reduced", "\nlibgomp: Number of places reduced from 2 to 1 because some places didn't contain any "
+                       "usable logical CPUs\n", true, false},
+    {"last_line_without_newline", "\nlibgomp: Invalid value for environment variable OMP_PLACES", true, false},
+    // Another setting's warning, and OMP_DISPLAY_ENV's listing, which names
+    // both settings without being a warning.
+    {"other_setting", "\nlibgomp: Invalid value for environment variable OMP_STACKSIZE\n", false, false},
+    {"display_env", "\nOPENMP DISPLAY ENVIRONMENT BEGIN\n  OMP_PROC_BIND = 'TRUE'\n  OMP_PLACES = '{0},{1}'\n"
+                    "OPENMP DISPLAY ENVIRONMENT END\n", false, false},
+    {"prefix_inside_a_line", "note: libgomp: Invalid value for environment variable OMP_PLACES\n", false, false},
+};
+
+class verdict : public ::testing::TestWithParam<verdict_case> {};
+
+TEST_P(verdict, names_the_settings_the_runtime_warned_about)
+{
+    const verdict_case &c = GetParam();
+    bool places = !c.places_rejected, proc_bind = !c.proc_bind_rejected;
+    placement_verdict(c.output, &places, &proc_bind);
+    EXPECT_EQ(places, c.places_rejected);
+    EXPECT_EQ(proc_bind, c.proc_bind_rejected);
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, verdict, ::testing::ValuesIn(verdict_cases),
+                         [](const ::testing::TestParamInfo<verdict_case> &info) { return std::string(info.param.name); });
+
+struct place_case {
+    const char *name;
+    std::vector<int> ids;
+    const char *text;
+};
+
+const place_case place_cases[] = {
+    {"one_cpu", {3}, "{3}"},
+    {"a_run", {0, 1, 2, 3}, "{0:4}"},
+    {"apart", {0, 2}, "{0,2}"},
+    {"a_run_and_one_apart", {0, 1, 5}, "{0:2,5}"},
+    {"unsorted_with_a_repeat", {5, 1, 0, 1}, "{0:2,5}"},
+    {"two_runs", {8, 9, 10, 0, 1}, "{0:2,8:3}"},
+    {"empty", {}, "{}"},
+};
+
+class place_notation : public ::testing::TestWithParam<place_case> {};
+
+TEST_P(place_notation, is_the_runtimes)
+{
+    const place_case &c = GetParam();
+    std::vector<int> ids = c.ids;
+    EXPECT_EQ(written([&](FILE *out, const char *) { write_place(out, ids.data(), (int)ids.size()); }, ""), c.text);
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, place_notation, ::testing::ValuesIn(place_cases),
+                         [](const ::testing::TestParamInfo<place_case> &info) { return std::string(info.param.name); });
 
 }  // namespace
