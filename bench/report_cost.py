@@ -15,7 +15,8 @@ wall time and how it splits:
                documents' per-call times
   samples      the timed samples (samples x k calls)
   other        the rest of each program run: process start, allocation and
-               the warm-up's page faults, the clock measurement, the probe
+               the warm-up's page faults, the clock measurements, and the
+               second try of a run with noisy results
 
 and per build and per memory level. It also prints the noisy results.
 
@@ -147,6 +148,7 @@ def main():
             ratios.append((wall / wall0, noisy_count(docs), noisy_count(docs0)))
             print(f"  this round: wall time {wall / wall0:.3f} x the baseline's; noisy results "
                   f"{noisy_count(docs)} against {noisy_count(docs0)}")
+        print(f"  runs with noisy results run once more: {sweep.get('runs_retried', 0)}")
         print(f"  building (or finding) the programs: {sweep.get('seconds_building', 0):.1f} s; "
               f"the runs: {sum(sweep['run_seconds']):.1f} s; the rest (probe, report): "
               f"{wall - sweep.get('seconds_building', 0) - sum(sweep['run_seconds']):.1f} s")

@@ -57,12 +57,22 @@ FAKE_PROGRAM = textwrap.dedent("""\
     if build in os.environ.get("FAKE_LACKING", "").split(","):
         sys.stderr.write("./roofline_" + build + ": This processor lacks FMA3, which this build needs \\n")
         sys.exit(1)
+    noisy = os.environ.get("FAKE_NOISY")  # "first": the first run of each size only; "always"
+    if noisy and "-r" in args and args[args.index("-r") + 1] != "1":
+        marker = os.environ["FAKE_LOG"] + ".ran." + build + "." + str(n)
+        first = not os.path.exists(marker)
+        open(marker, "a").close()
+        noisy = noisy == "always" or first
+    else:
+        noisy = False
     if n > int(os.environ.get("FAKE_FAIL_ABOVE", "1000000000000")):
         sys.stderr.write("./roofline_" + build + ": One of the mallocs failed \\n./roofline: Cannot allocate memory\\n")
         sys.exit(1)
     doc = json.load(open(os.path.join(os.path.dirname(sys.argv[0]), "template.json")))
     doc["profile"]["name"] = build
     doc["run"].update(n=n, bytes_per_array=8 * n, threads=threads)
+    for result in doc["results"]:
+        result["noisy"] = noisy
     text = json.dumps(doc, indent=3) + "\\n\\n"
     if "-r" in args and args[args.index("-r") + 1] != "1":
         with open(os.environ["FAKE_LOG"], "a") as log:
@@ -128,6 +138,29 @@ class EndToEndStandIns(unittest.TestCase):
         page = (self.out / "index.html").read_text()
         for build in ("fma", "avx512_fma"):
             self.assertIn(f"The {build} build was skipped", page)
+
+    def test_a_noisy_run_is_run_once_more(self):
+        cases = [
+            # noise, runs retried (of 8, at most a quarter), noisy runs kept:
+            # a retry that comes out clean replaces its run, one as noisy not
+            ("first", 2, 6),
+            ("always", 2, 8),
+        ]
+        for noise, retried, kept in cases:
+            with self.subTest(noise=noise):
+                for old in self.work.glob("log*"):
+                    old.unlink()
+                done = self.tool("--sizes", "1000,2000,3000,4000", "--builds", "avx,sse2", FAKE_NOISY=noise)
+                self.assertEqual(done.returncode, 0, done.stderr)
+                ceilings = json.loads((self.out / "ceilings.json").read_text())
+                self.assertEqual(ceilings["sweep"]["runs_retried"], retried)
+                docs = json.loads((self.out / "results.json").read_text())
+                self.assertEqual(len(docs), 8)
+                self.assertEqual(sum(all(r["noisy"] for r in d["results"]) for d in docs), kept)
+                if noise == "first":
+                    self.assertFalse(any(r["noisy"] for d in docs[:retried] for r in d["results"]))
+                self.assertEqual(len(self.logged()), 8 + retried)
+                self.assertIn(f"{retried} runs with noisy results were run once more", done.stdout)
 
     def test_failed_run_leaves_nothing(self):
         done = self.tool("--sizes", "1000,64KiB", "--builds", "avx", FAKE_FAIL_ABOVE="5000")

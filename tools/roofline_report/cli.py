@@ -126,7 +126,7 @@ def main(argv: Sequence[str]) -> int:
                       f"{' and '.join(str(len(s)) for s in per_thread.values())} sizes, "
                       f"{threads_text(len(threads)).replace('thread', 'thread count')}), about {duration_text(estimate)}")
 
-        raw, docs, run_seconds = sweep(programs, plan, options.samples, options.min_time, progress)
+        raw, docs, run_seconds, retried = sweep(programs, plan, options.samples, options.min_time, progress)
         seconds = time.monotonic() - started
         sweep_facts = {"builds": list(programs), "skipped_builds": skipped, "threads": threads,
                        "build_list": [build_list[b] for b in build_list],
@@ -136,6 +136,7 @@ def main(argv: Sequence[str]) -> int:
                        "samples": options.samples, "min_time_s": options.min_time,
                        "quick": options.quick, "runs": len(plan), "seconds": round(seconds, 1),
                        "seconds_building": round(built - started, 1), "run_seconds": run_seconds,
+                       "runs_retried": retried,
                        "left_out_sizes_n": left_out[1], "load_average_before": load,
                        "load_average_after": load_average(),
                        "command": " ".join(shlex.quote(a) for a in [PROG, *argv])}

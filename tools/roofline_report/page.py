@@ -138,6 +138,9 @@ def _warnings(docs: Sequence[dict], groups: Sequence[dict], sweep: dict, below: 
     total = sum(g.get("results", 0) for g in groups)
     if noisy:
         warnings.append(f"{noisy} of {total} results are noisy (their samples spread by more than 5 %).")
+    if sweep.get("runs_retried"):
+        warnings.append(f"{sweep['runs_retried']} runs had noisy results and were run once more; "
+                        f"the run with fewer noisy results is kept.")
     for build, reason in (sweep.get("skipped_builds") or {}).items():
         warnings.append(f"The {build} build was skipped: {reason}")
     held = sum(r.get("held_up_samples") or 0 for d in docs for r in d["results"])

@@ -122,6 +122,8 @@ def summary(groups: Sequence[dict], machine: dict, out: Path, files: Sequence[st
             lines.append(f"  {group['noisy_results']} of {group['results']} results noisy "
                          f"(samples spread by more than 5 %)")
         lines.append("")
+    if sweep.get("runs_retried"):
+        lines.append(f"{sweep['runs_retried']} runs with noisy results were run once more (the quieter kept)")
     for build, reason in (sweep.get("skipped_builds") or {}).items():
         lines.append(f"skipped the {build} build: {reason}")
     lines.append(f"written to {out}/: {', '.join(files)}; open {out}/index.html")

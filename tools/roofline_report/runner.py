@@ -167,21 +167,39 @@ def probe(programs: Dict[str, Path], progress: Progress) -> Tuple[Dict[str, Path
     return usable, skipped, machine
 
 
+# A run with a noisy result is run once more, and the document with fewer
+# noisy results is kept: another program's load comes in spells, and a
+# second try a moment later mostly misses it. At most this share of the
+# runs is tried again, so that a busy machine cannot double the sweep.
+RETRY_SHARE = 0.25
+
+
+def noisy_results(doc: dict) -> int:
+    return sum(1 for r in doc["results"] if r.get("noisy"))
+
+
 def sweep(programs: Dict[str, Path], plan: Sequence[Plan], samples: int, min_time: float,
-          progress: Progress) -> Tuple[List[str], List[dict], List[float]]:
+          progress: Progress) -> Tuple[List[str], List[dict], List[float], int]:
     """Runs the plan in order; returns each run's document as written and
-    as read, and how long each run took in seconds."""
+    as read, how long each run took in seconds (with its retry), and how
+    many runs were tried again."""
     model = TimeModel(samples, min_time)
     raw, docs, seconds = [], [], []
     smaller_teams = set()
+    retries = 0
     for index, step in enumerate(plan):
         left = sum(model.predict(p.build, p.threads, 8 * p.n) for p in plan[index:])
         progress.show(f"{PROG}: run {index + 1} of {len(plan)}: {step.build}, {threads_text(step.threads)}, "
                       f"{format_bytes(8 * step.n)} per array; about {duration_text(left)} left")
         started = time.monotonic()
         text, doc = run_program(programs[step.build], step.n, samples, min_time, step.threads)
+        model.record(step.build, step.threads, 8 * step.n, time.monotonic() - started)
+        if noisy_results(doc) and retries < RETRY_SHARE * len(plan):
+            retries += 1
+            again_text, again = run_program(programs[step.build], step.n, samples, min_time, step.threads)
+            if noisy_results(again) < noisy_results(doc):
+                text, doc = again_text, again
         seconds.append(round(time.monotonic() - started, 4))
-        model.record(step.build, step.threads, 8 * step.n, seconds[-1])
         team = doc["run"]["threads"]
         if team != step.threads and (step.threads, team) not in smaller_teams:
             smaller_teams.add((step.threads, team))
@@ -190,4 +208,4 @@ def sweep(programs: Dict[str, Path], plan: Sequence[Plan], samples: int, min_tim
         raw.append(text)
         docs.append(doc)
     progress.clear()
-    return raw, docs, seconds
+    return raw, docs, seconds, retries
