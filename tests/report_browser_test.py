@@ -1,0 +1,204 @@
+#!/usr/bin/env python3
+"""Tests of roofline-report's page in a real browser: Debian's chromium,
+headless, on reports made from the fixture cases.
+
+    report_browser_test.py [--report DIR] [unittest options]
+
+Checks: no console errors; every point's centre inside a plot frame of its
+chart; no two labels overlapping and none leaving its SVG, as the browser
+lays them out; hovering a point reaches the point and its details;
+unticking a build hides exactly its elements; the standalone SVGs load in
+an <img>. On a failure a screenshot of the page is saved beside the test's
+working directory. Without chromium the tests are skipped with a message;
+with CI=true a missing browser is a failure. --report DIR checks an
+existing report folder instead of the fixture's.
+"""
+
+import argparse
+import json
+import os
+import sys
+import unittest
+from pathlib import Path
+
+from headless_browser import Browser, find_browser
+from report_fixture import report_cases, temporary_directory
+from roofline_report.report import write_report
+
+REPORTS = []  # (name, folder), set in main
+BROWSER = find_browser()
+IN_CI = os.environ.get("CI", "").lower() == "true"
+
+# Every SVG's label boxes and their frame rectangles, as laid out.
+LAYOUT = """
+[...document.querySelectorAll('svg')].map((svg, index) => {
+  const box = r => ({x0: r.left, y0: r.top, x1: r.right, y1: r.bottom});
+  return {
+    index: index,
+    svg: box(svg.getBoundingClientRect()),
+    labels: [...svg.querySelectorAll('text')].filter(t => t.getClientRects().length)
+      .map(t => Object.assign(box(t.getBoundingClientRect()), {text: t.textContent})),
+    frames: [...svg.querySelectorAll('rect.frame')].map(r => box(r.getBoundingClientRect())),
+    points: [...svg.querySelectorAll('.point')].filter(p => p.getClientRects().length).map(p => {
+      const r = p.getBoundingClientRect();
+      return {x: (r.left + r.right) / 2, y: (r.top + r.bottom) / 2, cls: p.getAttribute('class')};
+    }),
+  };
+})
+"""
+
+# How many elements of each build are shown, and of those of no build.
+SHOWN = """
+(() => {
+  const shown = {};
+  for (const e of document.querySelectorAll('main svg *')) {
+    if (!e.getClientRects().length) continue;
+    const build = [...e.classList].find(c => c.startsWith('b-')) || 'none';
+    shown[build] = (shown[build] || 0) + 1;
+  }
+  return shown;
+})()
+"""
+
+
+def overlap(a, b, tolerance=0.5):
+    return (min(a["x1"], b["x1"]) - max(a["x0"], b["x0"]) > tolerance and
+            min(a["y1"], b["y1"]) - max(a["y0"], b["y0"]) > tolerance)
+
+
+def inside(a, b, tolerance=0.5):
+    return (a["x0"] >= b["x0"] - tolerance and a["y0"] >= b["y0"] - tolerance and
+            a["x1"] <= b["x1"] + tolerance and a["y1"] <= b["y1"] + tolerance)
+
+
+class BrowserCase(unittest.TestCase):
+    browser = None
+
+    @classmethod
+    def setUpClass(cls):
+        if BROWSER is None:
+            if IN_CI:
+                raise AssertionError("chromium is not installed, and CI=true asks for the browser tests "
+                                     "(Debian: apt-get install chromium)")
+            raise unittest.SkipTest("chromium is not installed (Debian: apt-get install chromium): "
+                                    "the page is not checked in a browser")
+        cls.browser = Browser(BROWSER, width=1100, height=900).__enter__()
+
+    @classmethod
+    def tearDownClass(cls):
+        if cls.browser is not None:
+            cls.browser.__exit__(None, None, None)
+
+    def open(self, folder: Path, file: str = "index.html"):
+        page = self.browser.open((folder / file).as_uri())
+        self.addCleanup(self.screenshot_on_failure, page)
+        return page
+
+    def screenshot_on_failure(self, page):
+        outcome = getattr(self, "_outcome", None)
+        result = getattr(outcome, "result", None)
+        failed = outcome is not None and not outcome.success or result is not None and any(
+            test is self or getattr(test, "test_case", None) is self for test, _ in result.failures + result.errors)
+        if failed:
+            path = Path.cwd() / f"report_browser_failure_{self._testMethodName}.png"
+            try:
+                page.screenshot(path)
+                sys.stderr.write(f"screenshot of the failing page: {path}\n")
+            except Exception as failure:  # the screenshot must not hide the failure
+                sys.stderr.write(f"no screenshot: {failure}\n")
+
+    def test_layout(self):
+        for name, folder in REPORTS:
+            with self.subTest(report=name):
+                page = self.open(folder)
+                self.assertEqual(page.console_errors(), [])
+                svgs = page.evaluate(LAYOUT)
+                self.assertGreaterEqual(len(svgs), 3)
+                for svg in svgs:
+                    for point in svg["points"]:
+                        self.assertTrue(any(f["x0"] <= point["x"] <= f["x1"] and f["y0"] <= point["y"] <= f["y1"]
+                                            for f in svg["frames"]), (svg["index"], point))
+                    labels = svg["labels"]
+                    for i, a in enumerate(labels):
+                        self.assertTrue(inside(a, svg["svg"]), (svg["index"], a))
+                        for b in labels[i + 1:]:
+                            self.assertFalse(overlap(a, b), (svg["index"], a["text"], b["text"]))
+
+    def test_hover_shows_the_details(self):
+        name, folder = REPORTS[0]
+        page = self.open(folder)
+        target = page.evaluate("""(() => {
+            const p = document.querySelector('main svg .point');
+            p.scrollIntoView({block: 'center'});
+            const r = p.getBoundingClientRect();
+            return {x: (r.left + r.right) / 2, y: (r.top + r.bottom) / 2,
+                    title: p.querySelector('title').textContent};
+        })()""")
+        page.hover(target["x"], target["y"])
+        hovered = page.evaluate(f"""(() => {{
+            const e = document.elementFromPoint({target['x']}, {target['y']});
+            return {{hover: e.matches(':hover'), point: e.classList.contains('point'),
+                    title: e.querySelector('title') && e.querySelector('title').textContent}};
+        }})()""")
+        self.assertEqual(hovered, {"hover": True, "point": True, "title": target["title"]})
+        for part in ("GFLOP/s", "GB/s", "working set", "CV", "calls per sample", "n = "):
+            self.assertIn(part, target["title"])
+
+    def test_unticking_a_build_hides_exactly_its_elements(self):
+        name, folder = REPORTS[0]
+        page = self.open(folder)
+        before = page.evaluate(SHOWN)
+        builds = [k for k in before if k != "none"]
+        self.assertGreaterEqual(len(builds), 2)
+        build = builds[0]
+        page.evaluate(f"document.getElementById('show-{build}').click()")
+        after = page.evaluate(SHOWN)
+        self.assertEqual(after, {k: v for k, v in before.items() if k != build})
+        page.evaluate(f"document.getElementById('show-{build}').click()")
+        self.assertEqual(page.evaluate(SHOWN), before)
+        threads = page.evaluate("[...document.querySelectorAll('input[id^=show-t-]')].map(e => e.id)")
+        if threads:
+            page.evaluate(f"document.getElementById('{threads[-1]}').click()")
+            hidden = page.evaluate(f"[...document.querySelectorAll('main .t-{threads[-1][7:]}')]"
+                                   ".every(e => !e.getClientRects().length)")
+            self.assertTrue(hidden)
+
+    def test_standalone_charts_load_in_an_img(self):
+        name, folder = REPORTS[0]
+        page = self.open(folder)
+        for file in ("roofline.svg", "bandwidth.svg"):
+            with self.subTest(file=file):
+                size = page.evaluate(f"""new Promise(done => {{
+                    const img = new Image();
+                    img.onload = () => done([img.naturalWidth, img.naturalHeight]);
+                    img.onerror = () => done(null);
+                    img.src = {json.dumps(file)};
+                }})""")
+                self.assertIsNotNone(size, f"{file} did not load in an <img>")
+                self.assertGreater(size[0], 100)
+                self.assertGreater(size[1], 100)
+        self.assertEqual(page.console_errors(), [])
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0], add_help=False)
+    parser.add_argument("--report", type=Path, default=None, help="an existing report folder to check")
+    options, rest = parser.parse_known_args()
+    if options.report is not None:
+        REPORTS.append((str(options.report), options.report.resolve()))
+    else:
+        holder = unittest.TestCase()
+        for name, docs, sweep in report_cases():
+            folder = temporary_directory(holder)
+            write_report(folder, [json.dumps(d) for d in docs], docs, sweep, "2025-01-02 03:04 UTC")
+            REPORTS.append((name, folder))
+    try:
+        unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
+    finally:
+        holder_cleanup = getattr(locals().get("holder"), "doCleanups", None)
+        if holder_cleanup:
+            holder_cleanup()
+
+
+if __name__ == "__main__":
+    main()

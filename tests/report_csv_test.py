@@ -1,0 +1,64 @@
+#!/usr/bin/env python3
+"""Tests of roofline-report: results.csv."""
+
+import csv
+import io
+import unittest
+
+from report_fixture import CACHES, KERNELS, KIB, fixture_docs
+from roofline_report.csvfile import CSV_FACT_COLUMNS, cache_summary, csv_cell, results_csv
+from roofline_report.errors import RunError
+
+
+class FixtureCsv(unittest.TestCase):
+    """results.csv: the programs' columns, one row per kernel of each run."""
+
+    def test_cells(self):
+        cases = [
+            (None, ""), (True, "true"), (False, "false"), (3, "3"), (3.2240625e-07, "3.2240625e-07"),
+            (0.001, "0.001"), (1e10, "1e+10"), (0.1 + 0.2, "0.3"), ("plain", "plain"), ("a,b", '"a,b"'),
+            ('say "x"', '"say ""x"""'), ("two\nlines", '"two\nlines"'),
+        ]
+        for value, text in cases:
+            with self.subTest(value=value):
+                self.assertEqual(csv_cell(value), text)
+
+    def test_cache_summary(self):
+        self.assertEqual(cache_summary(CACHES),
+                         "L1d 32 KiB (1 CPU), L1i 64 KiB (1 CPU), L2 512 KiB (1 CPU), L3 4 MiB (4 CPUs)")
+        self.assertEqual(cache_summary([{"level": 2, "type": "Unified", "size_bytes": 1280 * KIB,
+                                            "shared_by_cpus": 2}]), "L2 1280 KiB (2 CPUs)")
+        self.assertEqual(cache_summary([]), "cache sizes unknown (no sysfs cache information)")
+
+    def test_rows(self):
+        docs = fixture_docs()
+        rows = list(csv.reader(io.StringIO(results_csv(docs))))
+        header, body = rows[0], rows[1:]
+        self.assertEqual(header[:3], ["build", "label", "kernel"])
+        self.assertEqual(header[-len(CSV_FACT_COLUMNS):], list(CSV_FACT_COLUMNS))
+        self.assertNotIn("samples", header[header.index("n"):])
+        self.assertEqual(len(body), len(docs) * len(KERNELS))
+        column = {name: i for i, name in enumerate(header)}
+        for doc in docs:
+            for result in doc["results"]:
+                key = (doc["profile"]["name"], str(doc["run"]["n"]), str(doc["run"]["threads"]), result["label"])
+                matching = [r for r in body if (r[column["build"]], r[column["n"]], r[column["threads"]],
+                                                r[column["label"]]) == key]
+                self.assertEqual(len(matching), 1, key)
+                row = matching[0]
+                self.assertEqual(float(row[column["gbytes_per_s_best"]]), result["gbytes_per_s_best"])
+                self.assertEqual(row[column["cpu_model"]], doc["machine"]["cpu_model"])
+                self.assertEqual(row[column["clock_ghz"]], "")
+                self.assertEqual(row[column["noisy"]], "false")
+                self.assertEqual(row[column["required_features"]], "AVX")
+                self.assertEqual(row[column["caches"]], cache_summary(CACHES))
+
+    def test_documents_of_different_fields_are_refused(self):
+        docs = fixture_docs()
+        docs[1]["results"] = [dict(r, extra=1) for r in docs[1]["results"]]
+        with self.assertRaises(RunError):
+            results_csv(docs)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)

@@ -1,0 +1,402 @@
+#!/usr/bin/env python3
+"""Tests of roofline-report run as a user runs it.
+
+    report_end_to_end_test.py --bin-dir DIR [unittest options]
+
+A quick sweep of two of the programs in DIR with one thread and all cores;
+stand-in programs that fail on purpose or lack an instruction set; a table
+of bad command lines.
+"""
+
+import argparse
+import csv
+import io
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import textwrap
+import unittest
+from pathlib import Path
+
+from report_fixture import BUILD_LIST, KIB, LABELS, TOOL, has_text, make_doc, svg_texts, temporary_directory
+from roofline_report.csvfile import csv_rows
+from roofline_report.plan import core_count
+from roofline_report.report import REPORT_FILES
+from roofline_report.units import threads_text
+
+BIN_DIR = None  # set from the command line
+
+
+# ------------------------------------------------------------ end to end ----
+
+def run_tool(args, env=None, cwd=None):
+    return subprocess.run([sys.executable, str(TOOL), *args], capture_output=True, text=True,
+                          env=env, cwd=cwd, stdin=subprocess.DEVNULL, timeout=600)
+
+
+def listing(directory):
+    return sorted(os.listdir(directory))
+
+
+# A stand-in for roofline_<build>: writes the fixture document for the size
+# and thread count asked for, in a layout of its own (which results.json
+# must keep), and logs it. FAKE_LACKING names builds whose processor lacks
+# an instruction set; FAKE_FAIL_ABOVE an element count above which it fails;
+# FAKE_TEAM_LIMIT the largest team it reports, as OMP_THREAD_LIMIT would.
+FAKE_PROGRAM = textwrap.dedent("""\
+    #!{python}
+    import json, os, sys
+    build = os.path.basename(sys.argv[0])[len("roofline_"):]
+    args = sys.argv[1:]
+    n = int(args[args.index("-s") + 1])
+    threads = int(next((a.split("=")[1] for a in args if a.startswith("--threads=")), "1"))
+    threads = min(threads, int(os.environ.get("FAKE_TEAM_LIMIT", threads)))
+    if build in os.environ.get("FAKE_LACKING", "").split(","):
+        sys.stderr.write("./roofline_" + build + ": This processor lacks FMA3, which this build needs \\n")
+        sys.exit(1)
+    noisy = os.environ.get("FAKE_NOISY")  # "first": the first run of each size only; "always"
+    if noisy and "-r" in args and args[args.index("-r") + 1] != "1":
+        marker = os.environ["FAKE_LOG"] + ".ran." + build + "." + str(n)
+        first = not os.path.exists(marker)
+        open(marker, "a").close()
+        noisy = noisy == "always" or first
+    else:
+        noisy = False
+    if n > int(os.environ.get("FAKE_FAIL_ABOVE", "1000000000000")):
+        sys.stderr.write("./roofline_" + build + ": One of the mallocs failed \\n./roofline: Cannot allocate memory\\n")
+        sys.exit(1)
+    doc = json.load(open(os.path.join(os.path.dirname(sys.argv[0]), "template.json")))
+    doc["profile"]["name"] = build
+    doc["run"].update(n=n, bytes_per_array=8 * n, threads=threads)
+    for result in doc["results"]:
+        result["noisy"] = noisy
+    text = json.dumps(doc, indent=3) + "\\n\\n"
+    if "-r" in args and args[args.index("-r") + 1] != "1":
+        with open(os.environ["FAKE_LOG"], "a") as log:
+            log.write(json.dumps(text) + "\\n")
+    sys.stdout.write(text)
+""")
+
+
+class EndToEndStandIns(unittest.TestCase):
+    """The tool against stand-in programs: what it keeps, what it refuses, and
+    that a failure leaves nothing behind."""
+
+    def setUp(self):
+        self.work = temporary_directory(self)
+        self.bin = self.work / "bin"
+        self.bin.mkdir()
+        (self.bin / "template.json").write_text(json.dumps(make_doc("avx", 4 * KIB)))
+        (self.bin / "roofline_builds.json").write_text(json.dumps({"builds": BUILD_LIST}))
+        for build in BUILD_LIST:
+            program = self.bin / build["program"]
+            program.write_text(FAKE_PROGRAM.format(python=sys.executable))
+            program.chmod(0o755)
+        self.log = self.work / "log"
+        self.env = dict(os.environ, FAKE_LOG=str(self.log))
+        self.out = self.work / "reports" / "report"
+
+    def tool(self, *args, **env):
+        return run_tool(["--bin-dir", str(self.bin), "--out", str(self.out), *args], env=dict(self.env, **env))
+
+    def logged(self):
+        return [json.loads(line) for line in self.log.read_text().splitlines()]
+
+    def test_documents_kept_as_written_and_rows_per_kernel(self):
+        done = self.tool("--sizes", "1000,64KiB", "--builds", "avx,fma", FAKE_LACKING="fma")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertIn("skipping the fma build: ./roofline_fma: This processor lacks FMA3", done.stderr)
+        written = (self.out / "results.json").read_text()
+        texts = self.logged()
+        self.assertEqual(len(texts), 2)
+        self.assertEqual(written, "[\n" + ",\n".join(t.strip() for t in texts) + "\n]\n")
+        rows = list(csv.DictReader(io.StringIO((self.out / "results.csv").read_text())))
+        self.assertEqual(sorted((r["build"], r["n"], r["label"]) for r in rows),
+                         sorted(("avx", n, label) for n in ("1000", "8192") for label in LABELS))
+        ceilings = json.loads((self.out / "ceilings.json").read_text())
+        self.assertEqual(ceilings["sweep"]["builds"], ["avx"])
+        self.assertIn("fma", ceilings["sweep"]["skipped_builds"])
+        self.assertEqual(ceilings["sweep"]["sizes_n"], [1000, 8192])
+        self.assertIn("Bandwidth ceilings, 1 thread", done.stdout)
+
+    def test_default_is_every_build_this_processor_runs(self):
+        done = self.tool("--sizes", "4KiB", FAKE_LACKING="avx512_fma,fma")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        notes = [line for line in done.stderr.splitlines() if "skipping" in line]
+        self.assertEqual(notes, [f"roofline-report: skipping the {b} build: ./roofline_{b}: This processor lacks "
+                                 f"FMA3, which this build needs" for b in ("fma", "avx512_fma")])
+        ceilings = json.loads((self.out / "ceilings.json").read_text())
+        runnable = [b["name"] for b in BUILD_LIST if b["name"] not in ("fma", "avx512_fma")]
+        self.assertEqual(ceilings["sweep"]["builds"], runnable)
+        self.assertEqual(sorted(ceilings["sweep"]["skipped_builds"]), ["avx512_fma", "fma"])
+        self.assertEqual(ceilings["sweep"]["build_list"], BUILD_LIST)
+        self.assertEqual(sorted(listing(self.out)), sorted(REPORT_FILES - {"roofline.gp", "bandwidth.gp",
+                                                                           "roofline.png", "bandwidth.png"}))
+        page = (self.out / "index.html").read_text()
+        for build in ("fma", "avx512_fma"):
+            self.assertIn(f"The {build} build was skipped", page)
+
+    def test_a_noisy_run_is_run_once_more(self):
+        cases = [
+            # noise, runs retried (of 8, at most a quarter), noisy runs kept:
+            # a retry that comes out clean replaces its run, one as noisy not
+            ("first", 2, 6),
+            ("always", 2, 8),
+        ]
+        for noise, retried, kept in cases:
+            with self.subTest(noise=noise):
+                for old in self.work.glob("log*"):
+                    old.unlink()
+                done = self.tool("--sizes", "1000,2000,3000,4000", "--builds", "avx,sse2", FAKE_NOISY=noise)
+                self.assertEqual(done.returncode, 0, done.stderr)
+                ceilings = json.loads((self.out / "ceilings.json").read_text())
+                self.assertEqual(ceilings["sweep"]["runs_retried"], retried)
+                docs = json.loads((self.out / "results.json").read_text())
+                self.assertEqual(len(docs), 8)
+                self.assertEqual(sum(all(r["noisy"] for r in d["results"]) for d in docs), kept)
+                if noise == "first":
+                    self.assertFalse(any(r["noisy"] for d in docs[:retried] for r in d["results"]))
+                self.assertEqual(len(self.logged()), 8 + retried)
+                self.assertIn(f"{retried} runs with noisy results were run once more", done.stdout)
+
+    def test_failed_run_leaves_nothing(self):
+        done = self.tool("--sizes", "1000,64KiB", "--builds", "avx", FAKE_FAIL_ABOVE="5000")
+        self.assertEqual(done.returncode, 1)
+        self.assertIn("One of the mallocs failed", done.stderr)
+        self.assertIn("nothing written", done.stderr)
+        self.assertEqual(done.stdout, "")
+        self.assertEqual(listing(self.out.parent), [])
+
+    def test_failed_run_keeps_the_earlier_report(self):
+        self.assertEqual(self.tool("--sizes", "4KiB", "--builds", "avx").returncode, 0)
+        before = {name: (self.out / name).read_bytes() for name in listing(self.out)}
+        done = self.tool("--sizes", "1000,64KiB", "--builds", "avx", FAKE_FAIL_ABOVE="5000")
+        self.assertEqual(done.returncode, 1)
+        self.assertEqual({name: (self.out / name).read_bytes() for name in listing(self.out)}, before)
+        self.assertEqual(listing(self.out.parent), ["report"])
+
+    def test_new_report_replaces_an_earlier_one(self):
+        self.assertEqual(self.tool("--sizes", "4KiB", "--builds", "avx").returncode, 0)
+        done = self.tool("--sizes", "8KiB", "--builds", "noopt")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        rows = list(csv.DictReader(io.StringIO((self.out / "results.csv").read_text())))
+        self.assertEqual({(r["build"], r["n"]) for r in rows}, {("noopt", "1024")})
+        self.assertEqual(listing(self.out.parent), ["report"])
+
+    def test_all_threads(self):
+        done = self.tool("--sizes", "4KiB", "--builds", "avx", "--threads", "all")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        ceilings = json.loads((self.out / "ceilings.json").read_text())
+        threads = ceilings["sweep"]["threads"]
+        self.assertEqual(threads[0], 1)
+        self.assertLessEqual(len(threads), 2)
+        self.assertLessEqual(threads[-1], len(os.sched_getaffinity(0)))
+        self.assertEqual([g["threads"] for g in ceilings["groups"]], threads)
+        rows = list(csv.DictReader(io.StringIO((self.out / "results.csv").read_text())))
+        # A team's run holds the size asked for per thread: 4 KiB, 512
+        # elements, in each thread's block of each array.
+        self.assertEqual(sorted((r["threads"], r["n"], r["label"]) for r in rows),
+                         sorted((str(t), str(512 * t), label) for t in threads for label in LABELS))
+        self.assertEqual(ceilings["sweep"]["sizes_per_thread_n"], {str(t): [512] for t in threads})
+
+    def test_smaller_team_than_asked_for(self):
+        cores = core_count()
+        if cores == 1:
+            self.skipTest("one core: --threads all asks for no team")
+        done = self.tool("--sizes", "4KiB", "--builds", "avx", "--threads", "all", FAKE_TEAM_LIMIT="2")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        if cores > 2:
+            self.assertIn(f"asked for {cores} threads, the OpenMP runtime started 2", done.stderr)
+        ceilings = json.loads((self.out / "ceilings.json").read_text())
+        self.assertEqual([g["threads"] for g in ceilings["groups"]], [1, 2])
+
+    def test_bad_command_lines(self):
+        a_file = self.work / "a-file"
+        a_file.write_text("keep me\n")
+        foreign = self.work / "reports" / "someone-elses"
+        foreign.mkdir(parents=True)
+        (foreign / "notes.txt").write_text("keep me too\n")
+        empty_bin = self.work / "empty-bin"
+        empty_bin.mkdir()
+        # A build list naming a program that is not there.
+        half_bin = self.work / "half-bin"
+        shutil.copytree(self.bin, half_bin)
+        (half_bin / "roofline_sse2").unlink()
+        cases = [
+            # arguments, what the message says
+            (["--builds", "avx,avx512"], "--builds: unknown build 'avx512'; choose from avx, noopt, sse2, fma, "
+                                         "avx_fma, avx512_fma"),
+            (["--builds", ","], "--builds: the list is empty"),
+            (["--sizes", "0"], "--sizes: '0': a size must be at least one element"),
+            (["--sizes", "4KiB,0MiB"], "--sizes: '0MiB': a size must be at least one element"),
+            (["--sizes", "12B"], "--sizes: '12B' is not a whole number of 8-byte elements"),
+            (["--sizes", "lots"], "--sizes: 'lots' is not a size"),
+            (["--threads", "3"], "argument --threads: invalid choice: '3'"),
+            (["--samples", "0"], "--samples: must be between 1 and"),
+            (["--min-time", "0"], "--min-time: must be between 1e-06 and 10 seconds"),
+            (["--out", str(a_file)], f"--out {a_file}: is a file, not a directory"),
+            (["--out", str(foreign)], f"--out {foreign}: the directory holds files this tool did not write"),
+            (["--bin-dir", str(empty_bin)], f"--bin-dir: no roofline_builds.json in {empty_bin}"),
+            (["--bin-dir", str(half_bin)], f"--bin-dir: no roofline_sse2 in {half_bin}"),
+            (["--frobnicate"], "unrecognized arguments: --frobnicate"),
+        ]
+        for args, message in cases:
+            with self.subTest(args=args):
+                before = {p: listing(p) for p in (self.work, self.out.parent)}
+                done = self.tool(*args)
+                self.assertEqual(done.returncode, 2, done.stderr)
+                self.assertEqual(done.stdout, "")
+                last = done.stderr.splitlines()[-1]
+                self.assertTrue(last.startswith("roofline-report: error: "), done.stderr)
+                self.assertIn(message, last)
+                self.assertEqual({p: listing(p) for p in before}, before)
+                self.assertFalse(self.log.exists(), "no program ran")
+        self.assertEqual(a_file.read_text(), "keep me\n")
+        self.assertEqual(listing(foreign), ["notes.txt"])
+
+
+class EndToEndPrograms(unittest.TestCase):
+    """`roofline-report --quick` against two of the real programs, with one
+    thread and with all cores."""
+
+    BUILDS = ["sse2", "avx"]
+
+    @classmethod
+    def setUpClass(cls):
+        cls.work = Path(tempfile.mkdtemp())
+        cls.out = cls.work / "report"
+        cls.done = run_tool(["--quick", "--builds", ",".join(cls.BUILDS), "--threads", "all",
+                             "--bin-dir", str(BIN_DIR), "--out", str(cls.out)])
+        if cls.done.returncode == 0:
+            cls.docs = json.loads((cls.out / "results.json").read_text())
+            cls.ceilings = json.loads((cls.out / "ceilings.json").read_text())
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.work, ignore_errors=True)
+
+    def setUp(self):
+        self.assertEqual(self.done.returncode, 0, self.done.stderr)
+
+    def program(self, build, *args):
+        done = subprocess.run([str(BIN_DIR / f"roofline_{build}"), *args], capture_output=True, text=True,
+                              stdin=subprocess.DEVNULL)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        return done.stdout
+
+    def test_files_and_summary(self):
+        self.assertEqual(listing(self.out), ["bandwidth.svg", "ceilings.json", "index.html", "results.csv",
+                                             "results.json", "roofline.svg"])
+        self.assertEqual(listing(self.work), ["report"])
+        self.assertEqual(self.done.stdout.count("Bandwidth ceilings"), len(self.ceilings["sweep"]["threads"]))
+        self.assertIn(f"written to {self.out}/", self.done.stdout)
+
+    def test_one_row_per_build_size_threads_kernel(self):
+        builds = self.ceilings["sweep"]["builds"]
+        self.assertIn("sse2", builds)
+        self.assertEqual(set(builds) | set(self.ceilings["sweep"]["skipped_builds"]), set(self.BUILDS))
+        threads = self.ceilings["sweep"]["threads"]
+        self.assertEqual(threads[0], 1)
+        per_thread = self.ceilings["sweep"]["sizes_per_thread_n"]
+        self.assertEqual(per_thread["1"], self.ceilings["sweep"]["sizes_n"])
+        self.assertGreaterEqual(len(per_thread["1"]), 3)
+        with open(self.out / "results.csv", newline="") as f:
+            rows = list(csv.DictReader(f))
+        keys = [(r["build"], int(r["n"]), int(r["threads"]), r["label"]) for r in rows]
+        self.assertEqual(sorted(keys), sorted((b, n * t, t, label) for b in builds for t in threads
+                                              for n in per_thread[str(t)] for label in LABELS))
+        self.assertTrue(all(r["build"] == r["profile"] for r in rows))
+        self.assertEqual(len(self.docs), len(builds) * sum(len(per_thread[str(t)]) for t in threads))
+
+    def test_csv_header_is_the_programs(self):
+        header = self.program("sse2", "-s", "64", "-r", "1", "--format=csv", "--min-time=0.001").splitlines()[0]
+        self.assertEqual((self.out / "results.csv").read_text().splitlines()[0], "build," + header)
+
+    def test_csv_rows_read_as_the_programs_write_them(self):
+        # Two runs of the same arguments agree in everything but the figures
+        # that are measured.
+        measured = {"calls_per_sample", "seconds_min", "seconds_median", "seconds_mean", "seconds_max", "cv",
+                    "gflops_best", "gflops_median", "gbytes_per_s_best", "gbytes_per_s_median", "flops_per_cycle",
+                    "bytes_per_cycle", "noisy", "clock_ghz", "timer_resolution_s", "clock_ghz_loaded",
+                    "clock_ghz_loaded_min", "clock_ghz_loaded_max", "held_up_samples", "held_up_kept"}
+        args = ["-s", "64", "-r", "1", "--min-time=0.001", "--threads=2"]
+        native = list(csv.reader(io.StringIO(self.program("sse2", *args, "--format=csv"))))
+        doc = json.loads(self.program("sse2", *args, "--format=json"))
+        converted = list(csv.reader(io.StringIO("\n".join(",".join(r) for r in csv_rows(doc)))))
+        header = native[0]
+        self.assertEqual(len(converted), len(native) - 1)
+        for mine, theirs in zip(converted, native[1:]):
+            for name, a, b in zip(header, mine, theirs):
+                if name not in measured:
+                    self.assertEqual(a, b, name)
+
+    def test_evidence_is_a_measurement(self):
+        for group in self.ceilings["groups"]:
+            self.assertEqual(group["levels_known"], bool(self.docs[0]["machine"]["caches"]))
+            ceilings = [c for c in group["bandwidth"] if c["evidence"]] + group["compute"]
+            self.assertTrue(ceilings)
+            for ceiling in ceilings:
+                e = ceiling["evidence"]
+                with self.subTest(threads=group["threads"], evidence=e):
+                    doc = next(d for d in self.docs if (d["profile"]["name"], d["run"]["n"], d["run"]["threads"])
+                               == (e["build"], e["n"], e["threads"]))
+                    result = next(r for r in doc["results"] if r["label"] == e["label"])
+                    self.assertEqual(result[e["figure"]], e["value"])
+                    self.assertEqual(ceiling.get("gbytes_per_s", ceiling.get("gflops")), e["value"])
+
+    def test_every_band_that_can_hold_a_working_set_has_a_ceiling(self):
+        if not self.docs[0]["machine"]["caches"]:
+            self.skipTest("the programs report no cache sizes on this machine: no bands")
+        # The sweep was planned for the thread counts asked for; a smaller
+        # team than asked for sees other bands.
+        planned = [g for g in self.ceilings["groups"] if g["threads"] in self.ceilings["sweep"]["threads"]]
+        self.assertTrue(planned)
+        for group in planned:
+            levels = {level["name"]: level for level in group["levels"]}
+            self.assertEqual([c["level"] for c in group["bandwidth"]], list(levels))
+            for ceiling in group["bandwidth"]:
+                level = levels[ceiling["level"]]
+                with self.subTest(threads=group["threads"], level=ceiling["level"]):
+                    if level["band_empty"]:
+                        self.assertTrue(ceiling["band_empty"])
+                        self.assertIsNone(ceiling["gbytes_per_s"])
+                        self.assertIn(f"{ceiling['level']}: band empty: this cache", self.done.stdout)
+                    else:
+                        self.assertFalse(ceiling["band_empty"])
+                        self.assertIsNotNone(ceiling["evidence"], ceiling.get("note"))
+                        working_set = ceiling["evidence"]["working_set_bytes"]
+                        self.assertGreater(working_set, level["above_bytes"])
+                        if level["up_to_bytes"] is not None:
+                            self.assertLessEqual(working_set, level["up_to_bytes"])
+                        self.assertGreater(ceiling["gbytes_per_s"], 0)
+
+    def test_charts(self):
+        roofline = svg_texts(self.out / "roofline.svg")
+        for group in self.ceilings["groups"]:
+            self.assertTrue(has_text(roofline, f"Roofline, {threads_text(group['threads'])}"))
+            for ceiling in group["bandwidth"]:
+                if ceiling["gbytes_per_s"] is not None:
+                    self.assertTrue(has_text(roofline, f"{ceiling['gbytes_per_s']:.1f} GB/s"), ceiling)
+            for ceiling in group["compute"]:
+                self.assertTrue(has_text(roofline, f"{ceiling['build']} {ceiling['gflops']:.1f} GFLOP/s"), ceiling)
+        bandwidth = svg_texts(self.out / "bandwidth.svg")
+        for label in ("1/16 simple: GB/s", "1/16 fuseaware: GB/s", "1/8 vo: GB/s", "GFLOP/s"):
+            self.assertTrue(has_text(bandwidth, label), label)
+        page = (self.out / "index.html").read_text()
+        self.assertIn(self.docs[0]["machine"]["cpu_model"], page)
+
+
+def main():
+    global BIN_DIR
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0], add_help=False)
+    parser.add_argument("--bin-dir", type=Path, required=True, help="folder of the roofline_<build> programs")
+    options, rest = parser.parse_known_args()
+    BIN_DIR = options.bin_dir.resolve()
+    unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,20 @@
+"""roofline-report: sweeps the roofline programs over array sizes from
+L1-resident to far beyond the last-level cache, derives the machine's
+bandwidth and compute ceilings from the measurements, and writes a report.
+
+The modules, each depending only on those above it:
+
+    errors, units      failures and their exit status; bytes, sizes, durations
+    levels             memory levels as bands of working sets
+    plan               the sweep's sizes and how long its runs take
+    runner             finding and running the programs
+    ceilings           the ceilings and the measurements they come from
+    csvfile            results.csv
+    svg, palette       drawing SVG and placing labels; colours and shapes
+    roofline_chart     the roofline chart of one thread count
+    width_chart        what vector width and fusing buy
+    bandwidth_chart    bandwidth against working set, as small panels
+    page               index.html
+    report             the report folder and the summary
+    cli                the command line (imported by nothing but the launcher)
+"""

@@ -1,0 +1,172 @@
+"""The command line: options, the run from start to end, and the exit status."""
+
+import argparse
+import datetime
+import os
+import shlex
+import shutil
+import signal
+import sys
+import time
+from pathlib import Path
+from typing import Sequence
+
+from .errors import RunError, UsageError
+from .plan import (DEFAULT_MIN_TIME, DEFAULT_SAMPLES, MIN_TIME_RANGE, QUICK_MIN_TIME, QUICK_SAMPLES, Plan,
+                   TimeModel, core_count, default_sizes, fitting, memory_limit_bytes, quick_sizes)
+from .report import Staging, check_out, summary, write_report
+from .runner import PROG, Progress, find_programs, is_busy, load_average, probe, sweep
+from .units import duration_text, format_bytes, parse_sizes, threads_text
+
+class Parser(argparse.ArgumentParser):
+    def error(self, message):
+        raise UsageError(message)
+
+
+def parse_arguments(argv: Sequence[str], repo: Path) -> argparse.Namespace:
+    parser = Parser(
+        prog=PROG,
+        description="Sweeps the roofline programs over array sizes from L1-resident to far beyond the "
+                    "last-level cache, derives bandwidth and compute ceilings and draws roofline charts.",
+        epilog="Sizes: a bare number is an element count (doubles per array); a number with B, KiB, MiB or "
+               "GiB is the bytes of one array, e.g. --sizes 4KiB,1MiB,64MiB. The default sweep runs from "
+               "2 KiB per array to at least 4 times the last-level cache and at least 64 MiB, in steps of 2 "
+               "and of the square root of 2 around each cache size. With --threads all, sizes are per thread: "
+               "a team's run has that many elements per thread in each array. Exit status: 0 done, 1 a run "
+               "failed, 2 a bad command line.")
+    parser.add_argument("--bin-dir", type=Path, default=None,
+                        help="folder of the roofline_<build> programs (default: build/release of the "
+                             "repository, built first when missing)")
+    parser.add_argument("--builds", default=None,
+                        help="comma-separated builds to sweep (default: every build of roofline_builds.json "
+                             "in --bin-dir that this processor can run)")
+    parser.add_argument("--sizes", default=None, help="comma-separated array sizes instead of the default sweep")
+    parser.add_argument("--threads", choices=("1", "all"), default="1",
+                        help="1: one thread (default); all: one thread, then one per core")
+    parser.add_argument("--quick", action="store_true",
+                        help=f"a few sizes, one or two per memory level, {QUICK_SAMPLES} samples of at least "
+                             f"{QUICK_MIN_TIME} s: under 30 seconds")
+    parser.add_argument("--samples", type=int, default=None,
+                        help=f"samples per kernel (default {DEFAULT_SAMPLES}, {QUICK_SAMPLES} with --quick)")
+    parser.add_argument("--min-time", type=float, default=None,
+                        help=f"shortest sample in seconds (default {DEFAULT_MIN_TIME}, {QUICK_MIN_TIME} "
+                             f"with --quick)")
+    parser.add_argument("--out", type=Path, default=Path("roofline-report"),
+                        help="report directory (default: roofline-report)")
+    options = parser.parse_args(argv)
+
+    if options.builds is not None:
+        builds = [b.strip() for b in options.builds.split(",") if b.strip()]
+        if not builds:
+            raise UsageError("--builds: the list is empty")
+        options.builds = list(dict.fromkeys(builds))
+    options.sizes = parse_sizes(options.sizes) if options.sizes is not None else None
+    if options.samples is None:
+        options.samples = QUICK_SAMPLES if options.quick else DEFAULT_SAMPLES
+    if not 1 <= options.samples <= 2147483647:
+        raise UsageError("--samples: must be between 1 and 2147483647")
+    if options.min_time is None:
+        options.min_time = QUICK_MIN_TIME if options.quick else DEFAULT_MIN_TIME
+    if not MIN_TIME_RANGE[0] <= options.min_time <= MIN_TIME_RANGE[1]:
+        raise UsageError(f"--min-time: must be between {MIN_TIME_RANGE[0]:g} and {MIN_TIME_RANGE[1]:g} seconds")
+    default_bin = repo / "build" / "release"
+    options.may_build = options.bin_dir is None or options.bin_dir.resolve() == default_bin.resolve()
+    options.bin_dir = (options.bin_dir or default_bin).resolve()
+    options.out = options.out.absolute()
+    check_out(options.out)
+    return options
+
+
+def main(argv: Sequence[str]) -> int:
+    repo = Path(__file__).resolve().parents[2]
+    progress = Progress()
+    staging = None
+    try:
+        options = parse_arguments(argv, repo)
+        may_build = options.may_build and (repo / "CMakePresets.json").is_file() and shutil.which("cmake")
+        started = time.monotonic()
+        programs, build_list = find_programs(options.bin_dir, options.builds, bool(may_build), repo, progress)
+        built = time.monotonic()
+        staging = Staging(options.out)
+        date = datetime.datetime.now().astimezone().strftime("%Y-%m-%d %H:%M %Z").strip()
+        programs, skipped, machine = probe(programs, progress)
+        # Read before the first run: afterwards it counts the sweep's own load.
+        load = load_average()
+        if is_busy(load):
+            progress.note(f"the machine is busy (load average {load:.1f} on {os.cpu_count()} CPUs): rates will be "
+                          f"low and uneven, and a team of threads waits for descheduled members")
+
+        threads = [1]
+        if options.threads == "all":
+            cores = core_count()
+            if cores > 1:
+                threads.append(cores)
+            else:
+                progress.note("one core only: --threads all runs one thread")
+        limit = memory_limit_bytes()
+        per_thread, left_out = {}, {}
+        for count in threads:
+            if options.sizes is not None:
+                sizes, too_big = fitting(options.sizes, count, limit)
+            elif options.quick:
+                sizes, too_big = quick_sizes(machine, count, limit)
+            else:
+                sizes, too_big = default_sizes(machine, count, limit)
+            if too_big:
+                progress.note(f"leaving out {', '.join(format_bytes(8 * n) for n in too_big)} per array"
+                              f"{' and thread' if count > 1 else ''} with {threads_text(count)}: three such arrays "
+                              f"would take more than {format_bytes(limit)}, half the memory available")
+            if not sizes:
+                raise RunError("no size fits in memory")
+            per_thread[count], left_out[count] = sizes, too_big
+        plan = [Plan(b, t, n * t) for t in threads for b in programs for n in per_thread[t]]
+        model = TimeModel(options.samples, options.min_time)
+        estimate = sum(model.predict(p.build, p.threads, 8 * p.n) for p in plan)
+        progress.info(f"{len(plan)} runs planned ({len(programs)} builds, "
+                      f"{' and '.join(str(len(s)) for s in per_thread.values())} sizes, "
+                      f"{threads_text(len(threads)).replace('thread', 'thread count')}), about {duration_text(estimate)}")
+
+        raw, docs, run_seconds, retried = sweep(programs, plan, options.samples, options.min_time, progress)
+        seconds = time.monotonic() - started
+        sweep_facts = {"builds": list(programs), "skipped_builds": skipped, "threads": threads,
+                       "build_list": [build_list[b] for b in build_list],
+                       "sizes_n": [n for n in per_thread[1]],
+                       "sizes_bytes_per_array": [8 * n for n in per_thread[1]],
+                       "sizes_per_thread_n": {str(t): per_thread[t] for t in threads},
+                       "samples": options.samples, "min_time_s": options.min_time,
+                       "quick": options.quick, "runs": len(plan), "seconds": round(seconds, 1),
+                       "seconds_building": round(built - started, 1), "run_seconds": run_seconds,
+                       "runs_retried": retried,
+                       "left_out_sizes_n": left_out[1], "load_average_before": load,
+                       "load_average_after": load_average(),
+                       "command": " ".join(shlex.quote(a) for a in [PROG, *argv])}
+        groups, files = write_report(staging.path, raw, docs, sweep_facts, date)
+        staging.commit()
+        staging = None
+        sys.stdout.write(summary(groups, machine, options.out, files, sweep_facts))
+        sys.stdout.flush()
+        return 0
+    except UsageError as failure:
+        progress.clear()
+        sys.stderr.write(f"usage: {PROG} [--quick] [--builds LIST] [--sizes LIST] [--threads 1|all] "
+                         f"[--out DIR] [--bin-dir DIR]\n{PROG}: error: {failure}\n")
+        return 2
+    except RunError as failure:
+        progress.note(f"{failure}; nothing written")
+        return 1
+    except KeyboardInterrupt:
+        progress.note("interrupted; nothing written")
+        return 130
+    finally:
+        if staging is not None:
+            staging.discard()
+
+
+def _terminate(signum, frame):
+    raise KeyboardInterrupt
+
+
+def run():
+    """The command: ends the process with main's exit status."""
+    signal.signal(signal.SIGTERM, _terminate)
+    sys.exit(main(sys.argv[1:]))

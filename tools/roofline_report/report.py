@@ -1,0 +1,177 @@
+"""The report folder: its files, built aside and moved into place when complete, and the summary."""
+
+import json
+import os
+import shutil
+import tempfile
+from pathlib import Path
+from typing import List, Optional, Sequence, Tuple
+
+from .ceilings import COMPUTE_BOUND_KERNELS, MEMORY_BOUND_KERNELS, derive_ceilings, ridge_bandwidth
+from . import bandwidth_chart, page, roofline_chart, width_chart
+from .csvfile import cache_summary, results_csv
+from .errors import UsageError
+from .levels import CLEAR_OF_LEVEL_BELOW
+from .svg import stack
+from .units import duration_text, format_bytes, threads_text
+
+# Files a report directory holds. An existing --out holding anything else is
+# not a report, and is never replaced.
+REPORT_FILES = frozenset({
+    "index.html", "results.json", "results.csv", "ceilings.json", "roofline.svg", "bandwidth.svg",
+    # Written by earlier versions, which drew the charts with gnuplot.
+    "roofline.gp", "bandwidth.gp", "roofline.png", "bandwidth.png",
+})
+
+
+def write_report(directory: Path, raw_docs: Sequence[str], docs: Sequence[dict], sweep: dict,
+                 date: str) -> Tuple[List[dict], List[str]]:
+    """Writes every file of the report into `directory`. Returns the ceiling
+    groups and the files written."""
+    groups = derive_ceilings(docs)
+    (directory / "results.json").write_text("[\n" + ",\n".join(text.strip() for text in raw_docs) + "\n]\n")
+    (directory / "results.csv").write_text(results_csv(docs))
+    machine = docs[0]["machine"]
+    ceilings = {
+        "machine": {"cpu_model": machine["cpu_model"], "logical_cpus": machine["logical_cpus"],
+                    "caches": machine["caches"]},
+        "date": date,
+        "sweep": sweep,
+        "memory_bound_kernels": list(MEMORY_BOUND_KERNELS),
+        "compute_bound_kernels": list(COMPUTE_BOUND_KERNELS),
+        "bandwidth_rule": "best gbytes_per_s_best of the memory-bound kernels over the runs whose working set "
+                          "(all arrays the kernel touches) fits the level and is more than "
+                          f"{CLEAR_OF_LEVEL_BELOW} times what the level below holds; a working set between "
+                          "two bands counts for no level, and a cache holding no more than "
+                          f"{CLEAR_OF_LEVEL_BELOW} times the level below has an empty band and no ceiling",
+        "groups": groups,
+    }
+    (directory / "ceilings.json").write_text(json.dumps(ceilings, indent=1) + "\n")
+    builds = list(dict.fromkeys(d["profile"]["name"] for d in docs))
+    who = f"{machine['cpu_model']}, measured {date}"
+    rooflines = [roofline_chart.draw(docs, g, builds, f"Roofline, {threads_text(g['threads'])}: {who}")
+                 for g in groups]
+    bandwidths = [bandwidth_chart.draw(docs, g, builds, f"Bandwidth against working set, "
+                                                        f"{threads_text(g['threads'])}: {who}") for g in groups]
+    width = width_chart.draw(docs, builds, "What vector width and fusing buy: the compute-bound kernels, "
+                                           "1 thread, L1-sized working set")
+    (directory / "roofline.svg").write_text(stack(rooflines, f"Roofline: {who}"))
+    (directory / "bandwidth.svg").write_text(stack(bandwidths, f"Bandwidth against working set: {who}"))
+    below = sum(c.below for c in rooflines)
+    html = page.page(docs, groups, sweep, date, builds,
+                     [c.markup(False, "Roofline", f"t-{g['threads']}") for c, g in zip(rooflines, groups)],
+                     width.markup(False, "What vector width and fusing buy") if width else None,
+                     [c.markup(False, "Bandwidth", f"t-{g['threads']}") for c, g in zip(bandwidths, groups)],
+                     below)
+    (directory / "index.html").write_text(html)
+    files = ["index.html", "results.json", "results.csv", "ceilings.json", "roofline.svg", "bandwidth.svg"]
+    return groups, files
+
+
+def _table(rows: Sequence[Sequence[str]], right: Sequence[int] = ()) -> List[str]:
+    widths = [max(len(row[i]) for row in rows) for i in range(len(rows[0]))]
+    return ["  " + "  ".join(cell.rjust(w) if i in right else cell.ljust(w)
+                             for i, (cell, w) in enumerate(zip(row, widths))).rstrip() for row in rows]
+
+
+def summary(groups: Sequence[dict], machine: dict, out: Path, files: Sequence[str], sweep: dict) -> str:
+    lines = [f"roofline report: {machine['cpu_model']}, {machine['logical_cpus']} logical CPUs; "
+             f"caches: {cache_summary(machine['caches'])}",
+             f"{sweep['runs']} runs: builds {', '.join(sweep['builds'])}; {len(sweep['sizes_n'])} sizes from "
+             f"{format_bytes(8 * sweep['sizes_n'][0])} to {format_bytes(8 * sweep['sizes_n'][-1])} per array; "
+             f"threads {' and '.join(str(t) for t in sweep['threads'])}; {duration_text(sweep['seconds'])}",
+             ""]
+    for group in groups:
+        who = threads_text(group["threads"])
+        lines.append(f"Bandwidth ceilings, {who} (best GB/s of 1/16 simple, 1/16 fuseaware, 1/8 vo):")
+        if not group["levels_known"]:
+            lines.append("  cache levels unknown: the programs reported no cache sizes; "
+                         "no per-level ceiling, only the best of all sizes")
+        rows = [["level", "working sets", "GB/s", "build", "kernel", "at working set", "per array"]]
+        for level, ceiling in zip(group["levels"] or [None] * len(group["bandwidth"]), group["bandwidth"]):
+            band = "all sizes" if level is None else "none (band empty)" if level["band_empty"] else (
+                f"up to {format_bytes(level['up_to_bytes'])}" if level["above_bytes"] == 0 else
+                f"above {format_bytes(level['above_bytes'])}" if level["up_to_bytes"] is None else
+                f"{format_bytes(level['above_bytes'])} to {format_bytes(level['up_to_bytes'])}")
+            e = ceiling["evidence"]
+            if ceiling.get("band_empty"):
+                rows.append([ceiling["level"], band, "-", "", "no ceiling, see below", "", ""])
+            elif e is None:
+                rows.append([ceiling["level"], band, "-", "", "no size measured in this band", "", ""])
+            else:
+                rows.append([ceiling["level"], band, f"{ceiling['gbytes_per_s']:.1f}", e["build"], e["label"],
+                             format_bytes(e["working_set_bytes"]), format_bytes(e["bytes_per_array"])])
+        lines += _table(rows, right=(2,)) if len(rows) > 1 else ["  no memory-bound kernel was measured"]
+        for ceiling in group["bandwidth"]:
+            if ceiling.get("note") and (ceiling["evidence"] or ceiling.get("band_empty")):
+                lines.append(f"  {ceiling['level']}: {ceiling['note']}")
+        lines.append(f"Compute ceilings, {who} ({group['compute_rule']}):")
+        against = ridge_bandwidth(group)
+        ridge_name = "ridge (DRAM)" if group["levels_known"] else "ridge (best bandwidth)"
+        rows = [["build", "GFLOP/s", "kernel", "at working set", ridge_name]]
+        for ceiling in group["compute"]:
+            e = ceiling["evidence"]
+            ridge = f"{ceiling['gflops'] / against['gbytes_per_s']:.2f} FLOP/B" if against else "-"
+            rows.append([ceiling["build"], f"{ceiling['gflops']:.1f}", e["label"],
+                         format_bytes(e["working_set_bytes"]), ridge])
+        lines += _table(rows, right=(1,)) if len(rows) > 1 else ["  no cache-resident compute-bound run"]
+        for ceiling in group["compute"]:
+            if ceiling.get("machine_roof"):
+                lines.append(f"  the machine's roof: {ceiling['build']}, {ceiling['gflops']:.1f} GFLOP/s")
+        if group.get("noisy_results"):
+            lines.append(f"  {group['noisy_results']} of {group['results']} results noisy "
+                         f"(samples spread by more than 5 %)")
+        lines.append("")
+    if sweep.get("runs_retried"):
+        lines.append(f"{sweep['runs_retried']} runs with noisy results were run once more (the quieter kept)")
+    for build, reason in (sweep.get("skipped_builds") or {}).items():
+        lines.append(f"skipped the {build} build: {reason}")
+    lines.append(f"written to {out}/: {', '.join(files)}; open {out}/index.html")
+    return "\n".join(lines) + "\n"
+
+
+def check_out(out: Path):
+    """Refuses an --out that is a file, or a directory that is not a report."""
+    if out.is_symlink() and not out.exists():
+        raise UsageError(f"--out {out}: a dangling symbolic link")
+    if out.exists() and not out.is_dir():
+        raise UsageError(f"--out {out}: is a file, not a directory")
+    if out.is_dir():
+        foreign = sorted(set(os.listdir(out)) - REPORT_FILES)
+        if foreign:
+            raise UsageError(f"--out {out}: the directory holds files this tool did not write "
+                             f"({', '.join(foreign[:3])}{', ...' if len(foreign) > 3 else ''}); "
+                             f"choose another --out or remove them")
+
+
+class Staging:
+    """A directory beside --out that becomes --out only when the report is
+    complete; until then --out keeps its earlier contents, and a failed or
+    interrupted run leaves nothing behind."""
+
+    def __init__(self, out: Path):
+        self.out = out
+        parent = out.parent
+        try:
+            parent.mkdir(parents=True, exist_ok=True)
+            self.path = Path(tempfile.mkdtemp(prefix=f".{out.name}.partial-", dir=parent))
+            # mkdtemp makes a private directory; a report is as readable as
+            # any directory the user makes.
+            umask = os.umask(0)
+            os.umask(umask)
+            self.path.chmod(0o777 & ~umask)
+        except OSError as failure:
+            raise UsageError(f"--out {out}: cannot write there: {failure.strerror}")
+
+    def commit(self):
+        check_out(self.out)
+        if self.out.exists():
+            old = Path(tempfile.mkdtemp(prefix=f".{self.out.name}.old-", dir=self.out.parent))
+            os.rename(self.out, old / "report")
+            os.rename(self.path, self.out)
+            shutil.rmtree(old, ignore_errors=True)
+        else:
+            os.rename(self.path, self.out)
+
+    def discard(self):
+        shutil.rmtree(self.path, ignore_errors=True)

@@ -1,0 +1,211 @@
+"""Running the programs: finding them, checking which this processor can run, and the sweep."""
+
+import json
+import os
+import shutil
+import subprocess
+import sys
+import time
+from pathlib import Path
+from typing import Dict, List, Optional, Sequence, Tuple
+
+from .errors import ProcessorLacks, RunError, UsageError
+from .plan import MIN_TIME_RANGE, Plan, TimeModel
+from .units import duration_text, format_bytes, threads_text
+
+PROG = "roofline-report"
+
+
+class Progress:
+    """One line on standard error, rewritten in place, on a terminal only."""
+
+    def __init__(self):
+        self.enabled = sys.stderr.isatty()
+
+    def show(self, text: str):
+        if self.enabled:
+            width = shutil.get_terminal_size((100, 20)).columns - 1
+            sys.stderr.write("\r\033[K" + text[:width])
+            sys.stderr.flush()
+
+    def note(self, text: str):
+        """A line that stays, printed whether or not this is a terminal."""
+        self.clear()
+        sys.stderr.write(f"{PROG}: {text}\n")
+        sys.stderr.flush()
+
+    def info(self, text: str):
+        """A line that stays, on a terminal only."""
+        if self.enabled:
+            self.note(text)
+
+    def clear(self):
+        if self.enabled:
+            sys.stderr.write("\r\033[K")
+            sys.stderr.flush()
+
+
+
+def load_average() -> Optional[float]:
+    """The one-minute load average, or None where the system has none."""
+    try:
+        return round(os.getloadavg()[0], 2)
+    except OSError:
+        return None
+
+
+def is_busy(load: Optional[float]) -> bool:
+    """Whether other work occupies half the CPUs or more, which the
+    measurements would share them with."""
+    return load is not None and load >= 0.5 * (os.cpu_count() or 1)
+
+
+
+# The list of builds CMake writes beside the programs: each build's name,
+# program, vector width, whether multiply-add is fused, and the instruction
+# sets it needs, in the order of the profile table.
+BUILD_LIST = "roofline_builds.json"
+
+
+def read_build_list(bin_dir: Path) -> Optional[List[dict]]:
+    """The builds of BUILD_LIST in bin_dir, or None when there is none."""
+    path = bin_dir / BUILD_LIST
+    try:
+        text = path.read_text()
+    except FileNotFoundError:
+        return None
+    except OSError as failure:
+        raise RunError(f"cannot read {path}: {failure.strerror}")
+    try:
+        builds = json.loads(text)["builds"]
+        for build in builds:
+            if not (isinstance(build["name"], str) and isinstance(build["program"], str)
+                    and "/" not in build["program"]):
+                raise ValueError(f"a build without a name or program: {build}")
+    except (ValueError, KeyError, TypeError) as failure:
+        raise RunError(f"{path} is not a list of builds: {failure}")
+    return builds
+
+
+def find_programs(bin_dir: Path, requested: Optional[Sequence[str]], may_build: bool, repo: Path,
+                  progress: Progress) -> Tuple[Dict[str, Path], Dict[str, dict]]:
+    """The programs of the requested builds (all builds of the list when
+    None), building them first when something is missing and may_build
+    allows, and each build's entry of the list."""
+
+    def look():
+        builds = read_build_list(bin_dir)
+        if builds is None:
+            return None, [BUILD_LIST]
+        known = {b["name"]: b for b in builds}
+        for name in requested or ():
+            if name not in known:
+                raise UsageError(f"--builds: unknown build {name!r}; choose from {', '.join(known)}")
+        chosen = {name: known[name] for name in (requested or known)}
+        return chosen, [b["program"] for b in chosen.values() if not os.access(bin_dir / b["program"], os.X_OK)]
+
+    chosen, missing = look()
+    if missing and may_build:
+        progress.note(f"building the programs: cmake --workflow --preset release (in {repo})")
+        try:
+            done = subprocess.run(["cmake", "--workflow", "--preset", "release"], cwd=repo,
+                                  stdin=subprocess.DEVNULL, stdout=sys.stderr)
+        except OSError as failure:
+            raise RunError(f"cannot run cmake: {failure}")
+        if done.returncode != 0:
+            raise RunError(f"the build failed (cmake exit status {done.returncode})")
+        chosen, missing = look()
+    if missing:
+        raise UsageError(f"--bin-dir: no {', '.join(missing)} in {bin_dir}; build them with `cmake --workflow "
+                         f"--preset release` or point --bin-dir at the folder that holds them")
+    return {name: bin_dir / b["program"] for name, b in chosen.items()}, chosen
+
+
+def run_program(program: Path, n: int, samples: int, min_time: float, threads: int) -> Tuple[str, dict]:
+    """One statistics-mode run; returns the document as written and as read."""
+    command = [str(program), "-s", str(n), "-r", str(samples), "--format=json",
+               f"--min-time={min_time!r}", f"--threads={threads}"]
+    try:
+        done = subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True, text=True)
+    except OSError as failure:
+        raise RunError(f"cannot run {program}: {failure}")
+    if done.returncode != 0:
+        message = done.stderr.strip() or f"exit status {done.returncode}"
+        if "lacks" in message and "which this build needs" in message:
+            raise ProcessorLacks(message)
+        raise RunError(f"`{' '.join(command)}` failed:\n{message}")
+    try:
+        doc = json.loads(done.stdout)
+        # The team may be smaller than asked for (OMP_THREAD_LIMIT); the
+        # document says what ran, and the ceilings go by that.
+        if doc["run"]["n"] != n or not 1 <= doc["run"]["threads"] <= threads or not doc["results"]:
+            raise ValueError("the document is not of this run")
+    except (ValueError, KeyError, TypeError) as failure:
+        raise RunError(f"`{' '.join(command)}` wrote no statistics document: {failure}")
+    return done.stdout, doc
+
+
+def probe(programs: Dict[str, Path], progress: Progress) -> Tuple[Dict[str, Path], Dict[str, str], dict]:
+    """A tiny run of each program: which ones this processor can run, and
+    the machine's facts (cache sizes, CPUs) to plan the sweep with."""
+    usable, skipped, machine = {}, {}, None
+    for build, program in programs.items():
+        progress.show(f"{PROG}: checking roofline_{build}")
+        try:
+            _, doc = run_program(program, 64, 1, MIN_TIME_RANGE[0], 1)
+        except ProcessorLacks as lack:
+            skipped[build] = lack.args[0].splitlines()[0]
+            progress.note(f"skipping the {build} build: {skipped[build]}")
+            continue
+        if doc["profile"]["name"] != build:
+            raise RunError(f"{program} reports the {doc['profile']['name']} build, not {build}")
+        usable[build] = program
+        machine = machine or doc["machine"]
+    progress.clear()
+    if not usable:
+        raise RunError("this processor can run none of the chosen builds")
+    return usable, skipped, machine
+
+
+# A run with a noisy result is run once more, and the document with fewer
+# noisy results is kept: another program's load comes in spells, and a
+# second try a moment later mostly misses it. At most this share of the
+# runs is tried again, so that a busy machine cannot double the sweep.
+RETRY_SHARE = 0.25
+
+
+def noisy_results(doc: dict) -> int:
+    return sum(1 for r in doc["results"] if r.get("noisy"))
+
+
+def sweep(programs: Dict[str, Path], plan: Sequence[Plan], samples: int, min_time: float,
+          progress: Progress) -> Tuple[List[str], List[dict], List[float], int]:
+    """Runs the plan in order; returns each run's document as written and
+    as read, how long each run took in seconds (with its retry), and how
+    many runs were tried again."""
+    model = TimeModel(samples, min_time)
+    raw, docs, seconds = [], [], []
+    smaller_teams = set()
+    retries = 0
+    for index, step in enumerate(plan):
+        left = sum(model.predict(p.build, p.threads, 8 * p.n) for p in plan[index:])
+        progress.show(f"{PROG}: run {index + 1} of {len(plan)}: {step.build}, {threads_text(step.threads)}, "
+                      f"{format_bytes(8 * step.n)} per array; about {duration_text(left)} left")
+        started = time.monotonic()
+        text, doc = run_program(programs[step.build], step.n, samples, min_time, step.threads)
+        model.record(step.build, step.threads, 8 * step.n, time.monotonic() - started)
+        if noisy_results(doc) and retries < RETRY_SHARE * len(plan):
+            retries += 1
+            again_text, again = run_program(programs[step.build], step.n, samples, min_time, step.threads)
+            if noisy_results(again) < noisy_results(doc):
+                text, doc = again_text, again
+        seconds.append(round(time.monotonic() - started, 4))
+        team = doc["run"]["threads"]
+        if team != step.threads and (step.threads, team) not in smaller_teams:
+            smaller_teams.add((step.threads, team))
+            progress.note(f"asked for {threads_text(step.threads)}, the OpenMP runtime started {team} "
+                          f"(OMP_THREAD_LIMIT?); its results count as {threads_text(team)}")
+        raw.append(text)
+        docs.append(doc)
+    progress.clear()
+    return raw, docs, seconds, retries

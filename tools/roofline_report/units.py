@@ -1,0 +1,77 @@
+"""Byte counts, element counts and durations, as the tool reads and writes them."""
+
+from typing import List
+
+from .errors import UsageError
+
+KIB = 1024
+MIB = 1024 * KIB
+GIB = 1024 * MIB
+
+
+def format_bytes(count: float) -> str:
+    """A byte count in the largest binary unit it reaches, to 3 significant
+    digits: "2 KiB", "2.83 KiB", "45.3 MiB"."""
+    for unit, name in ((GIB, "GiB"), (MIB, "MiB"), (KIB, "KiB")):
+        if count >= unit:
+            return f"{count / unit:.3g} {name}"
+    return f"{count:.0f} B"
+
+
+def exact_bytes(count: int) -> str:
+    """A byte count in the largest unit that divides it, as the programs print
+    cache sizes: "32 KiB", "7680 KiB", "12 B"."""
+    for unit, name in ((GIB, "GiB"), (MIB, "MiB"), (KIB, "KiB")):
+        if count >= unit and count % unit == 0:
+            return f"{count // unit} {name}"
+    return f"{count} B"
+
+
+_SIZE_UNITS = (("GiB", GIB), ("MiB", MIB), ("KiB", KIB), ("B", 1))
+
+
+def parse_size(text: str) -> int:
+    """One --sizes item as an element count. A bare whole number is a count of
+    elements (doubles) per array; a number with B, KiB, MiB or GiB is the
+    bytes of one array and must be a whole number of 8-byte elements."""
+    item = text.strip()
+    unit = None
+    for suffix, multiple in _SIZE_UNITS:
+        if item.endswith(suffix):
+            unit, item = multiple, item[: -len(suffix)].strip()
+            break
+    if not item.isdigit():
+        raise UsageError(f"--sizes: {text.strip()!r} is not a size; give an element count (4096) "
+                         f"or bytes per array (32KiB, 1MiB, 4096B)")
+    number = int(item)
+    if number == 0:
+        raise UsageError(f"--sizes: {text.strip()!r}: a size must be at least one element")
+    if unit is None:
+        return number
+    if (number * unit) % 8:
+        raise UsageError(f"--sizes: {text.strip()!r} is not a whole number of 8-byte elements")
+    return number * unit // 8
+
+
+def parse_sizes(text: str) -> List[int]:
+    """The element counts of a comma-separated --sizes list, ascending, each once."""
+    items = text.split(",")
+    if not any(item.strip() for item in items):
+        raise UsageError("--sizes: the list is empty")
+    return sorted({parse_size(item) for item in items})
+
+
+# A working set counts for a level only when it is more than this many times
+# what the level below holds (and at most what the level itself holds): just past a cache's size that cache still
+# serves much of the traffic (measured here: 1/16 fuseaware at 1.06 times L1
+# ran at 218 GB/s, against about 170 from L2 alone), and a ceiling taken
+
+
+def threads_text(threads: int) -> str:
+    return f"{threads} thread{'' if threads == 1 else 's'}"
+
+
+
+def duration_text(seconds: float) -> str:
+    seconds = max(0, round(seconds))
+    return f"{seconds} s" if seconds < 60 else f"{seconds // 60} min {seconds % 60:02d} s"
