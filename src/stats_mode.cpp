@@ -67,8 +67,9 @@ static int team_size = 1;
 // The largest team statistics mode runs (--threads).
 enum { most_threads = 4096 };
 
-// When each thread of the last sample's team finished its calls, from the
-// sample's start.
+// When each thread of the last sample's team started and finished its
+// calls; the finishes from the sample's start.
+static double thread_start[most_threads];
 static double thread_finish[most_threads];
 
 // Each thread's earliest finish so far among the samples of `best_calls`
@@ -107,20 +108,19 @@ static double time_sample(kernel_fn *fn, const struct arrays *x, int threads, ui
             fn(x->a, x->b, x->c, x->n);
         return monotonic_seconds() - t0;
     }
-    double start = 0.0;
     int team = 1;
 #pragma omp parallel num_threads(threads)
     {
         int t = omp_get_thread_num();
         uint64_t begin, count;
         team_block(x->n, (uint64_t)omp_get_num_threads(), (uint64_t)t, &begin, &count);
-        // Starting the threads is not the kernel's time.
+        // Starting the threads is not the kernel's time. Each thread reads
+        // the clock as it leaves the barrier, and the sample starts with the
+        // first of them: a thread that leaves late does not shorten it.
 #pragma omp barrier
+        thread_start[t] = monotonic_seconds();
 #pragma omp master
-        {
-            team = omp_get_num_threads();
-            start = monotonic_seconds();
-        }
+        team = omp_get_num_threads();
         thread_finish[t] = 0.0;
         if (count > 0) {
             for (uint64_t k = 0; k < calls; k++)
@@ -128,7 +128,11 @@ static double time_sample(kernel_fn *fn, const struct arrays *x, int threads, ui
             thread_finish[t] = monotonic_seconds();
         }
     }
-    double seconds = monotonic_seconds() - start;
+    double end = monotonic_seconds();
+    double start = thread_start[0];
+    for (int t = 1; t < team; t++)
+        start = thread_start[t] < start ? thread_start[t] : start;
+    double seconds = end - start;
     if (team < team_size)
         team_size = team;
     for (int t = 0; t < team; t++)
@@ -188,7 +192,14 @@ static void measure_loaded_clock(kernel_fn *burst, int threads, struct stats_run
         }
         ghz[t] = fastest;
     }
-    struct sample_summary s = summarize_samples(ghz, team);
+    // A thread whose chain could not be timed has no clock to count.
+    int measured = 0;
+    for (int t = 0; t < team; t++)
+        if (ghz[t] > 0.0)
+            ghz[measured++] = ghz[t];
+    if (measured == 0)
+        return;  // the loaded clock stays 0: not measured
+    struct sample_summary s = summarize_samples(ghz, measured);
     run->loaded_clock_ghz = s.median;
     run->loaded_clock_min_ghz = s.min;
     run->loaded_clock_max_ghz = s.max;
@@ -258,7 +269,7 @@ static void show_progress(int kernel, int kernels, const char *label, int sample
 
 void run_stats(uint64_t n, int samples, const struct stats_options *opts)
 {
-    struct stats_run run;
+    struct stats_run run = {};
     team_size = opts->threads;
     run.profile = current_build_profile();
     read_machine_info("/proc/cpuinfo", "/sys/devices/system/cpu", &run.machine);
@@ -321,8 +332,11 @@ void run_stats(uint64_t n, int samples, const struct stats_options *opts)
         // turn out shorter than the minimum time at their median, they are
         // taken again with twice the calls.
         struct sample_summary seconds;
-        int retaken = 0, kept_held_up = 0;
+        int retaken, kept_held_up;
         for (;;) {
+            // The counts are those of the samples that are reported.
+            retaken = 0;
+            kept_held_up = 0;
             for (int s = 0; s < samples; s++) {
                 if (progress)
                     show_progress(i + 1, kernels, label, s + 1, samples);
