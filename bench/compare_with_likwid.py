@@ -60,8 +60,7 @@ SWEEP_DRAM = ("256MB", 256 * 1000 * 1000)
 # time, which is the loop's and not the core's limit.
 SWEEP_L1 = 2016 * 8
 
-# What a build or a likwid test needs, as /proc/cpuinfo names it.
-CPU_FLAG = {"AVX": "avx", "AVX2": "avx2", "FMA3": "fma", "AVX-512F": "avx512f"}
+# What a likwid test needs, as /proc/cpuinfo names it.
 LIKWID_NEEDS = {"update_avx": "avx", "load_avx": "avx", "peakflops_avx": "avx", "peakflops_avx_fma": "fma",
                 "peakflops_sse": "sse2", "update_avx512": "avx512f", "peakflops_avx512_fma": "avx512f"}
 
@@ -95,9 +94,18 @@ def ensure_likwid():
         subprocess.run(["apt-get", "install", "-y", "likwid"], check=True, stdout=subprocess.DEVNULL)
 
 
-def runnable_builds(bin_dir, flags):
-    """The optimised builds of the build list that this processor can run, and
-    a note for each one it cannot."""
+def refusal(program):
+    """The program's own refusal when this processor lacks what its kernels
+    need ("This processor lacks AVX-512F, which this build needs"), else None."""
+    done = subprocess.run([program, "-s", "1", "-r", "1"], capture_output=True, text=True)
+    if done.returncode == 1 and "which this build needs" in done.stderr:
+        return done.stderr.strip().split(": ", 1)[-1].strip()
+    return None
+
+
+def runnable_builds(bin_dir):
+    """The optimised builds of the build list that this processor can run, as
+    the programs themselves decide, and a note for each one it cannot."""
     listing = os.path.join(bin_dir, "roofline_builds.json")
     if not os.path.exists(listing):
         subprocess.run(["cmake", "--workflow", "--preset", "release"], cwd=REPO, check=True,
@@ -108,9 +116,9 @@ def runnable_builds(bin_dir, flags):
     for b in builds:
         if b["name"] in SKIPPED_BUILDS:
             continue
-        missing = [feature for feature in b["required_features"] if CPU_FLAG.get(feature, feature) not in flags]
-        if missing:
-            notes.append("%s skipped: this processor lacks %s" % (b["name"], " and ".join(missing)))
+        why = refusal(os.path.join(bin_dir, b["program"]))
+        if why:
+            notes.append("%s skipped: %s" % (b["name"], why))
         else:
             usable.append(b)
     return usable, notes
@@ -486,7 +494,7 @@ def main():
     cores = os.cpu_count() if args.cores == "all" else positive(args.cores)
     ensure_likwid()
     flags = cpu_flags()
-    builds, notes = runnable_builds(args.bin_dir, flags)
+    builds, notes = runnable_builds(args.bin_dir)
     bench = Bench(args.bin_dir, args.samples, cores)
     first = bench.ours(builds[0]["name"], COMPUTE_BYTES)
     print("machine: %s, %d logical CPUs; builds: %s" % (first["machine"]["cpu_model"], os.cpu_count(),

@@ -140,11 +140,11 @@ def sharing_expected(ranks) -> bool:
     return False
 
 
-def has_features(names: List[str]) -> bool:
-    with open("/proc/cpuinfo") as f:
-        flags = set(next((l for l in f if l.startswith("flags")), "flags :").split(":", 1)[1].split())
-    flag = {"AVX": "avx", "AVX2": "avx2", "FMA3": "fma", "AVX-512F": "avx512f"}
-    return all(flag[n] in flags for n in names)
+def runs_here(program: str) -> bool:
+    """Whether this processor has what the program's kernels need, as the
+    program itself decides: it refuses with exit 1 and says which it lacks."""
+    done = subprocess.run([program, "-s", "1", "-r", "1"], capture_output=True, text=True)
+    return not (done.returncode == 1 and "which this build needs" in done.stderr)
 
 
 def by_label(rows):
@@ -287,8 +287,10 @@ def main():
     a = ap.parse_args()
     with open(a.builds) as f:
         builds = json.load(f)["builds"]
-    runnable = [b for b in builds if b["mpi_program"] and has_features(b["required_features"])]
-    lacking = [b for b in builds if b["mpi_program"] and not has_features(b["required_features"])]
+    with_mpi = [b for b in builds if b["mpi_program"]]
+    here = {b["name"]: runs_here(os.path.join(a.bin_dir, b["program"])) for b in with_mpi}
+    runnable = [b for b in with_mpi if here[b["name"]]]
+    lacking = [b for b in with_mpi if not here[b["name"]]]
     if not runnable:
         print("no MPI program runs on this processor")
         return 77
