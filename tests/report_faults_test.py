@@ -107,10 +107,23 @@ def tree(path):
 
 class Faults(unittest.TestCase):
 
+    @classmethod
+    def setUpClass(cls):
+        # The stand-ins, and the good report each case starts from: 4 KiB
+        # arrays of the avx build (the runs under test sweep 8 KiB).
+        cls.shared = Path(tempfile.mkdtemp())
+        cls.addClassCleanup(shutil.rmtree, cls.shared, True)
+        cls.bin = cls.shared / "bin"
+        stand_in_programs(cls.bin, FAKE_PROGRAM)
+        cls.previous = cls.shared / "previous"
+        done = subprocess.run([sys.executable, str(TOOL), "--bin-dir", str(cls.bin), "--out", str(cls.previous),
+                               "--builds", "avx", "--sizes", "4KiB"], stdin=subprocess.DEVNULL, capture_output=True,
+                              text=True, env=dict(os.environ, FAKE_LOG=str(cls.shared / "log")), timeout=TIMEOUT)
+        if done.returncode != 0:
+            raise AssertionError(f"the previous report: {done.stderr}")
+
     def setUp(self):
         self.work = temporary_directory(self)
-        self.bin = self.work / "bin"
-        stand_in_programs(self.bin, FAKE_PROGRAM)
         self.log = self.work / "log"
         self.pids = self.work / "pids"
         self.env = dict(os.environ, FAKE_LOG=str(self.log), FAKE_PIDS=str(self.pids))
@@ -118,15 +131,11 @@ class Faults(unittest.TestCase):
         self.use_parent(self.work / "reports")
 
     def use_parent(self, parent):
-        """Puts --out in parent, holding a good report of 4 KiB arrays of
-        the avx build; the run under test sweeps 8 KiB."""
+        """Puts --out in parent, holding a copy of the previous report."""
         self.out = parent / "report"
-        done = self.tool("--sizes", "4KiB", out=self.out)
-        self.assertEqual(done.returncode, 0, done.stderr)
+        shutil.copytree(self.previous, self.out)
         self.before = tree(self.out)
         self.assertTrue(self.before)
-        if self.log.exists():
-            self.log.unlink()
 
     def command(self, *args, out=None):
         return [sys.executable, str(TOOL), "--bin-dir", str(self.bin), "--out", str(out or self.out),
