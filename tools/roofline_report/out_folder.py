@@ -4,7 +4,9 @@ the old one, and the swap that puts it in place.
 
 The swap is Linux's renameat2(RENAME_EXCHANGE): the staging folder and --out
 trade places in one step, so --out is at every moment either the old report
-or the new one, and stays a plain folder (as earlier versions left it).
+or the new one, and stays a plain folder (as earlier versions left it). A
+symbolic link --out to folders by version would swap in one rename(2) as
+well, but would change what a user's rm -r, cp -r and scripts see.
 Where the file system cannot exchange (the check before the sweep tries),
 the old report is renamed aside and the new one in, with the signals that
 end the tool held back in between; only a kill that cannot be caught

@@ -1,5 +1,7 @@
-"""One program run: in a process group of its own, under a time limit, and
-ended with its whole group when it outlasts the limit or the tool stops."""
+"""One program run: in a session and process group of its own, under a time
+limit, and ended with its whole group when it outlasts the limit or the tool
+stops. Being apart from the terminal's process group, it gets no Ctrl-C of
+its own: the tool, stopped by one, ends it."""
 
 import os
 import signal
@@ -23,7 +25,7 @@ def run_limited(command: Sequence[str], seconds: Optional[float]) -> Finished:
     with its process group, and so is one the tool stops waiting for (an
     interrupt): nothing it started is left running."""
     child = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                             process_group=0)
+                             start_new_session=True)
     try:
         stdout, stderr = child.communicate(timeout=seconds)
     except subprocess.TimeoutExpired:
