@@ -380,6 +380,7 @@ class Faults(unittest.TestCase):
             (str(self.work / "new" / "sub" / ".."), 2, f'--out {self.work}/new/sub/..: ends in ".."; give the '
                                                        f'folder by its own name, e.g. --out {self.work}/new'),
             (str(a_file / "sub" / "report"), 2, f"--out {a_file}/sub/report: {a_file} is a file, not a directory"),
+            ("/", 2, "--out /: the directory holds files this tool did not write"),
         ]
         for out, status, message in cases:
             with self.subTest(out=out):

@@ -150,8 +150,8 @@ def check_out(out: Path):
     if out.name == "..":
         raise UsageError(f"--out {out}: ends in \"..\"; give the folder by its own name, "
                          f"e.g. --out {os.path.realpath(out)}")
-    above = next(p for p in out.parents if p.exists())
-    if not above.is_dir():
+    above = next((p for p in out.parents if p.exists()), None)
+    if above is not None and not above.is_dir():
         raise UsageError(f"--out {out}: {above} is a file, not a directory")
     if out.is_symlink() and not out.exists():
         raise UsageError(f"--out {out}: a dangling symbolic link")
