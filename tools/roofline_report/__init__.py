@@ -7,6 +7,8 @@ The modules, each depending only on those above it:
     errors, units      failures and their exit status; bytes, sizes, durations
     levels             memory levels as bands of working sets
     plan               the sweep's sizes and how long its runs take
+    document           a program's statistics document, read and checked
+    process            one program run under a time limit, in its own process group
     runner             finding and running the programs
     ceilings           the ceilings and the measurements they come from
     csvfile            results.csv
@@ -15,6 +17,7 @@ The modules, each depending only on those above it:
     width_chart        what vector width and fusing buy
     bandwidth_chart    bandwidth against working set, as small panels
     page               index.html
-    report             the report folder and the summary
+    out_folder         --out: the lock, the checks before the sweep, the swap
+    report             the report's files and the summary
     cli                the command line (imported by nothing but the launcher)
 """
