@@ -9,11 +9,10 @@
 // missing processor feature, arrays it cannot allocate) ends that rank's run
 // with status 1, and happens before the first collective call: so the ranks
 // meet once, in the ready hook or in the end hook of a rank whose run ended
-// early, and agree there whether all of them go on. Until
-// then each rank keeps what it writes on standard error, so that rank 0 can
-// print one message for all of them. A rank that ends later, in the middle
-// of the samples, cannot be met any more: it ends every rank through
-// MPI_Abort.
+// early, and agree there whether all of them go on. Until then each rank
+// keeps what it writes on standard error, so that rank 0 can print one
+// message for all of them. A rank that ends later, in the middle of the
+// samples, cannot be met any more: it ends every rank through MPI_Abort.
 #include <mpi.h>
 
 #include <errno.h>
