@@ -6,14 +6,13 @@
 // writes standard output; the other ranks' goes to /dev/null.
 //
 // Failures. Every failure of a rank before its samples (a bad argument, a
-// missing processor feature, arrays it cannot allocate) ends that rank
-// through bail_out and exit(1), and happens before the first collective
-// call: so the ranks meet once, in the ready hook or in the exit handler of
-// a rank that ends early, and agree there whether all of them go on. Until
-// then each rank keeps what it writes on standard error, so that rank 0 can
-// print one message for all of them. A rank that ends later, in the middle
-// of the samples, cannot be met any more: it ends every rank through
-// MPI_Abort.
+// missing processor feature, arrays it cannot allocate) ends that rank's run
+// with status 1, and happens before the first collective call: so the ranks
+// meet once, in the ready hook or in the end hook of a rank whose run ended
+// early, and agree there whether all of them go on. Until then each rank
+// keeps what it writes on standard error, so that rank 0 can print one
+// message for all of them. A rank that ends later, in the middle of the
+// samples, cannot be met any more: it ends every rank through MPI_Abort.
 #include <mpi.h>
 
 #include <errno.h>
@@ -28,7 +27,7 @@
 
 #include "cluster_report.h"
 #include "cluster_summary.h"
-#include "driver.h"
+#include "driver_services.h"
 #include "stats_clock.h"
 #include "stats_hooks.h"
 #include "stats_report.h"
@@ -174,18 +173,9 @@ static enum start_state settle_start(enum start_state state)
     return verdict;
 }
 
-// Ends this rank after the ranks agreed to stop: status 1 unless every rank
-// finished on its own (--help on every rank, say).
-[[noreturn]] static void end_together(enum start_state verdict)
-{
-    stage = STAGE_ENDED;
-    fflush(stdout);
-    MPI_Finalize();
-    exit(verdict == START_FINISHED ? 0 : 1);
-}
-
-// The exit handler: every way a rank ends passes here.
-static void end_of_process(int status, void *)
+// Ends this rank's part in the job as its run ends with `status`; returns the
+// status the rank ends with.
+static int end_rank(int status)
 {
     switch (stage) {
     case STAGE_STARTING: {
@@ -193,9 +183,8 @@ static void end_of_process(int status, void *)
         stage = STAGE_ENDED;
         fflush(stdout);
         MPI_Finalize();
-        if (status == 0 && verdict == START_FAILED)
-            _exit(1);  // the others failed; this rank's success is not the run's
-        break;
+        // When the others failed, this rank's success is not the run's.
+        return status == 0 && verdict == START_FAILED ? 1 : status;
     }
     case STAGE_RUNNING:
         // The others are waiting at a sample for this rank.
@@ -213,6 +202,14 @@ static void end_of_process(int status, void *)
     case STAGE_ENDED:
         break;
     }
+    return status;
+}
+
+// The exit handler, for a rank that ends without main's return (a library
+// that calls exit): it still meets the others, or ends them all.
+static void end_of_process(int status, void *)
+{
+    end_rank(status);
 }
 
 // ---- the hooks ----
@@ -236,7 +233,7 @@ static void record_cpus(cpu_set_t *set, bool allowed)
     }
 }
 
-static void ready(const struct stats_run *run, int kernels)
+static bool ready(const struct stats_run *run, int kernels)
 {
     self.threads = omp_get_max_threads();
     self.n = run->n;
@@ -261,10 +258,17 @@ static void ready(const struct stats_run *run, int kernels)
     if (!held)
         fprintf(stderr, "%s: Cannot hold %d samples of %d kernels \n", prog_name, sample_count, kernels);
     errno = saved_errno;
+    // A rank that stops here ends with status 1, whichever way the others
+    // ended: they wanted to measure, or failed.
     enum start_state verdict = settle_start(held ? START_READY : START_FAILED);
-    if (verdict != START_READY)
-        end_together(verdict == START_FINISHED ? START_FAILED : verdict);
+    if (verdict != START_READY) {
+        stage = STAGE_ENDED;
+        fflush(stdout);
+        MPI_Finalize();
+        return false;
+    }
     stage = STAGE_RUNNING;
+    return true;
 }
 
 // Each rank's clock against rank 0's, from the quickest of a few round
@@ -431,4 +435,5 @@ __attribute__((constructor)) static void start_mpi(void)
     stats_hooks.after_sample = after_sample;
     stats_hooks.agree_retake = agree_retake;
     stats_hooks.report = report;
+    stats_hooks.end = end_rank;
 }

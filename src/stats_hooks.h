@@ -11,12 +11,14 @@
 //     before_sample, after_sample   around every timed sample
 //     agree_retake   wherever statistics mode decides to take samples again
 //   report         once, in place of the single-process report
+// and end, from main, as every run ends: statistics mode, the plain run,
+// --help, --version or a failure at any point before.
 #ifndef ROOFLINE_STATS_HOOKS_H
 #define ROOFLINE_STATS_HOOKS_H
 
 #include <stdint.h>
 
-#include "stats_mode.h"
+#include "stats_options.h"
 
 struct stats_run;
 struct kernel_result;
@@ -24,10 +26,11 @@ struct kernel_result;
 struct stats_hooks {
     // The arrays are allocated and warmed up; `kernels` kernels of
     // run->samples samples each follow. Every failure before this point
-    // (arguments, processor features, allocation) has ended its process by
-    // now, so the processes can agree here whether all of them are still
-    // there.
-    void (*ready)(const struct stats_run *run, int kernels);
+    // (arguments, processor features, allocation) has ended its run by now,
+    // so the processes can agree here whether all of them are still there.
+    // False when they agreed to stop: the run then ends with status 1, and
+    // what it has to say is said.
+    bool (*ready)(const struct stats_run *run, int kernels);
     // The calls per sample that every process uses for kernel `kernel`,
     // given the count this process's calibration asked for.
     uint64_t (*agree_calls)(int kernel, uint64_t calls);
@@ -45,6 +48,10 @@ struct stats_hooks {
     // this process's.
     void (*report)(enum stats_format format, const struct stats_run *run, const struct kernel_result *results,
                    int count);
+    // The run is over and the process is to end with `status` (0, or 1
+    // after a failure); returns the status it ends with, which the other
+    // processes' ends may change.
+    int (*end)(int status);
 };
 
 // All null in the single-process programs.
