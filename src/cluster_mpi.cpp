@@ -8,8 +8,8 @@
 // Failures. Every failure of a rank before its samples (a bad argument, a
 // missing processor feature, arrays it cannot allocate) ends that rank's run
 // with status 1, and happens before the first collective call: so the ranks
-// meet once, in the ready hook or in the end hook of a rank whose run ended
-// early, and agree there whether all of them go on. Until then each rank
+// meet once, in the ready hook or in the exit handler of a rank whose run
+// ended early, and agree there whether all of them go on. Until then each rank
 // keeps what it writes on standard error, so that rank 0 can print one
 // message for all of them. A rank that ends later, in the middle of the
 // samples, cannot be met any more: it ends every rank through MPI_Abort.
@@ -173,9 +173,9 @@ static enum start_state settle_start(enum start_state state)
     return verdict;
 }
 
-// Ends this rank's part in the job as its run ends with `status`; returns the
-// status the rank ends with.
-static int end_rank(int status)
+// The exit handler: every way a rank ends passes here, with the status it
+// ends with.
+static void end_of_process(int status, void *)
 {
     switch (stage) {
     case STAGE_STARTING: {
@@ -183,8 +183,9 @@ static int end_rank(int status)
         stage = STAGE_ENDED;
         fflush(stdout);
         MPI_Finalize();
-        // When the others failed, this rank's success is not the run's.
-        return status == 0 && verdict == START_FAILED ? 1 : status;
+        if (status == 0 && verdict == START_FAILED)
+            _exit(1);  // the others failed; this rank's success is not the run's
+        break;
     }
     case STAGE_RUNNING:
         // The others are waiting at a sample for this rank.
@@ -202,14 +203,6 @@ static int end_rank(int status)
     case STAGE_ENDED:
         break;
     }
-    return status;
-}
-
-// The exit handler, for a rank that ends without main's return (a library
-// that calls exit): it still meets the others, or ends them all.
-static void end_of_process(int status, void *)
-{
-    end_rank(status);
 }
 
 // ---- the hooks ----
@@ -435,5 +428,4 @@ __attribute__((constructor)) static void start_mpi(void)
     stats_hooks.after_sample = after_sample;
     stats_hooks.agree_retake = agree_retake;
     stats_hooks.report = report;
-    stats_hooks.end = end_rank;
 }

@@ -14,21 +14,18 @@
 
 const char usage_text[] = "USAGE: ./roofline -s <size> -r <runs> \n";
 
-// The usage text, then errno's line when errno is set: the answer to a
-// command line that lacks what a run needs.
-static struct command usage(struct command cmd)
+// The usage text, then errno's line when errno is set, and exit status 1:
+// the answer to a command line that lacks what a run needs.
+[[noreturn]] static void usage(void)
 {
     fwrite(usage_text, 1, sizeof usage_text - 1, stderr);
-    report_failure(NULL);
-    cmd.action = COMMAND_REFUSED;
-    return cmd;
+    bail_out(NULL);
 }
 
 struct command parse_command_line(int argc, char **argv)
 {
-    // Refused until every test has passed.
     struct command cmd;
-    cmd.action = COMMAND_REFUSED;
+    cmd.action = COMMAND_RUN_PLAIN;
     cmd.n = 0;
     cmd.runs = 0;
     cmd.stats = stats_default_options();
@@ -48,11 +45,11 @@ struct command parse_command_line(int argc, char **argv)
             break;
         default:
             if (opt < STATS_OPTION_FIRST_ID)
-                return usage(cmd);
+                usage();
             if (const char *prefix = stats_option_abbreviation(argv, longindex)) {
                 // The parser's own words for an option it does not know.
                 fprintf(stderr, "%s: unrecognized option '%s'\n", prog_name, prefix);
-                return usage(cmd);
+                usage();
             }
             switch (stats_apply_option(opt, optarg, &cmd.stats)) {
             case STATS_OPTION_TAKEN:
@@ -63,27 +60,23 @@ struct command parse_command_line(int argc, char **argv)
             case STATS_OPTION_VERSION:
                 cmd.action = COMMAND_VERSION;
                 return cmd;
-            case STATS_OPTION_REFUSED:
-                return cmd;
             }
         }
     }
     if (optind < argc) {
-        report_failure("Non-option argument %s\n", argv[optind]);
-        return cmd;
+        bail_out("Non-option argument %s\n", argv[optind]);
     }
     if (size_text == NULL || runs_text == NULL)
-        return usage(cmd);
+        usage();
 
     long long size = strtoll(size_text, NULL, 10);
     if (size <= 0)
-        return usage(cmd);
+        usage();
     long long runs = strtoll(runs_text, NULL, 10);
     if (runs <= 0)
-        return usage(cmd);
+        usage();
     if (runs > 2147483647) {
-        report_failure("Only size between 1 to %d allowed.", 2147483647);
-        return cmd;
+        bail_out("Only size between 1 to %d allowed.", 2147483647);
     }
 
     cmd.n = (uint64_t)size;

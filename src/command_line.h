@@ -17,7 +17,6 @@ enum command_action {
     COMMAND_RUN_STATS,   // statistics mode on n elements, `runs` samples per kernel
     COMMAND_HELP,        // --help: the help text on standard output, status 0
     COMMAND_VERSION,     // --version: the version and the build, status 0
-    COMMAND_REFUSED,     // refused, and already reported on standard error: status 1
 };
 
 struct command {
@@ -31,7 +30,8 @@ struct command {
 // unknown one, a bad value, --help and --version decide at once), then
 // operands, missing options, the size and the run count. A refusal is
 // reported on standard error as the driver's error lines say it, errno's
-// line included; nothing goes to standard output. Uses getopt_long's state.
+// line included, and ends the process with status 1 (through usage or
+// bail_out); nothing goes to standard output. Uses getopt_long's state.
 struct command parse_command_line(int argc, char **argv);
 
 // The help text: the usage line, then a line per option.

@@ -29,7 +29,7 @@ static void print_message_line(const char *fmt, va_list ap)
         fprintf(stderr, "%s: %s \n", prog_name, message);
 }
 
-// The lines of report_failure and bail_out. errno is the failure being
+// The lines of bail_out. errno is the failure being
 // reported; formatting and writing the message must not replace it.
 static void print_failure(const char *fmt, va_list ap)
 {
@@ -40,21 +40,13 @@ static void print_failure(const char *fmt, va_list ap)
         fprintf(stderr, "%s: %s\n", prog_name, strerror(err));
 }
 
-void report_failure(const char *fmt, ...)
-{
-    va_list ap;
-    va_start(ap, fmt);
-    print_failure(fmt, ap);
-    va_end(ap);
-}
-
 void bail_out(const char *fmt, ...)
 {
     va_list ap;
     va_start(ap, fmt);
     print_failure(fmt, ap);
     va_end(ap);
-    throw run_failure();
+    exit(1);
 }
 
 void warning(const char *fmt, ...)

@@ -2,9 +2,8 @@
 // name, the one error reporter and its warning line, the processor check, the
 // arrays, the cache warm-up and the end of a run's output.
 //
-// A failure is reported where it happens and ends the run through bail_out,
-// which throws run_failure; only main catches it, and only main ends the
-// process.
+// A failure is reported where it happens and ends the process through
+// bail_out, with exit status 1; there is no recovery.
 #ifndef ROOFLINE_DRIVER_SERVICES_H
 #define ROOFLINE_DRIVER_SERVICES_H
 
@@ -13,18 +12,9 @@
 // The name the program was started under: the prefix of every error line.
 extern const char *prog_name;
 
-// What bail_out throws once it has reported a failure. main catches it and
-// ends the process with status 1; nothing else is to be printed by then.
-struct run_failure {};
-
-// Reports a failure on standard error: "prog: message \n" when fmt gives a
-// message (cut to 149 characters), then "prog: <strerror>\n" when errno is
-// set. fmt may be NULL. For the command line, which reports a refusal and
-// returns it to main.
-void report_failure(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-
-// Reports a fatal error as report_failure does and ends the run: throws
-// run_failure, so it never returns.
+// Reports a fatal error on standard error: "prog: message \n" when fmt gives
+// a message (cut to 149 characters), then "prog: <strerror>\n" when errno is
+// set; fmt may be NULL. Then ends the process with exit status 1.
 [[noreturn]] void bail_out(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
 // Reports something the user should know on standard error, in the message

@@ -11,8 +11,6 @@
 //     before_sample, after_sample   around every timed sample
 //     agree_retake   wherever statistics mode decides to take samples again
 //   report         once, in place of the single-process report
-// and end, from main, as every run ends: statistics mode, the plain run,
-// --help, --version or a failure at any point before.
 #ifndef ROOFLINE_STATS_HOOKS_H
 #define ROOFLINE_STATS_HOOKS_H
 
@@ -48,10 +46,6 @@ struct stats_hooks {
     // this process's.
     void (*report)(enum stats_format format, const struct stats_run *run, const struct kernel_result *results,
                    int count);
-    // The run is over and the process is to end with `status` (0, or 1
-    // after a failure); returns the status it ends with, which the other
-    // processes' ends may change.
-    int (*end)(int status);
 };
 
 // All null in the single-process programs.

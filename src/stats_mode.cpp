@@ -313,7 +313,7 @@ void run_stats(uint64_t n, int samples, const struct stats_options *opts)
     // The processes that run together may agree to stop here; they have
     // said why by then.
     if (stats_hooks.ready && !stats_hooks.ready(&run, kernels))
-        throw run_failure();
+        exit(1);
     struct kernel_result results[KERNEL_COUNT];
     bool progress = progress_wanted();
     for (int i = 0; i < kernels; i++) {

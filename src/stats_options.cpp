@@ -159,23 +159,19 @@ enum stats_option_result stats_apply_option(int id, const char *value, struct st
             opts->format = STATS_FORMAT_CSV;
         else if (strcmp(value, "json") == 0)
             opts->format = STATS_FORMAT_JSON;
-        else {
-            report_failure("Unknown format %s; use table, csv or json", value);
-            return STATS_OPTION_REFUSED;
-        }
+        else
+            bail_out("Unknown format %s; use table, csv or json", value);
         break;
     case OPT_THREADS:
         if (!parse_int_in(value, 1, max_threads, &opts->threads)) {
             errno = 0;  // the message says all there is to say
-            report_failure("Thread count must be between 1 and %d", max_threads);
-            return STATS_OPTION_REFUSED;
+            bail_out("Thread count must be between 1 and %d", max_threads);
         }
         break;
     case OPT_MIN_TIME:
         if (!parse_double_in(value, min_time_lowest, min_time_highest, &opts->min_time)) {
             errno = 0;
-            report_failure("Minimum sample time must be between " MIN_TIME_RANGE_TEXT " seconds");
-            return STATS_OPTION_REFUSED;
+            bail_out("Minimum sample time must be between " MIN_TIME_RANGE_TEXT " seconds");
         }
         break;
     case OPT_ALL:

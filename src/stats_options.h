@@ -36,10 +36,10 @@ enum stats_option_result {
     STATS_OPTION_TAKEN,    // a setting, now in the options
     STATS_OPTION_HELP,     // --help
     STATS_OPTION_VERSION,  // --version
-    STATS_OPTION_REFUSED,  // a bad value, reported on standard error
 };
 
-// Applies one long option (as getopt_long returned it) to opts.
+// Applies one long option (as getopt_long returned it) to opts; a bad value
+// ends the process through bail_out.
 enum stats_option_result stats_apply_option(int id, const char *value, struct stats_options *opts);
 
 // Writes the help text's lines of the long options to standard output.
