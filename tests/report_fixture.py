@@ -2,6 +2,7 @@
 of the programs' shape, and the tool's package on the import path."""
 
 import copy
+import re
 import shutil
 import subprocess
 import sys
@@ -16,14 +17,22 @@ TOOL = TOOLS / "roofline-report"
 
 KIB, MIB = 1024, 1024 * 1024
 
-# The programs' five kernels: label, function, FLOPs, bytes read and written per element.
-KERNELS = [
-    ("1/16 simple", "kernel_1_16_simple", 1, 8, 8),
-    ("1/16 fuseaware", "kernel_1_16_fuseaware", 2, 24, 8),
-    ("8 simple", "kernel_8_1_simple", 16, 8, 8),
-    ("8 fuseaware", "kernel_8_1_fuseaware", 16, 8, 8),
-    ("1/8 vo", "kernel_1_8_vo_dangerous", 1, 8, 0),
-]
+
+def kernel_table():
+    """The programs' kernel table, each row of ROOFLINE_KERNELS in
+    src/aikern.h as (label, function, FLOPs, bytes read, bytes written per
+    element, bound, set), so that the fixture's documents carry the facts
+    the programs write."""
+    text = (Path(__file__).resolve().parent.parent / "src" / "aikern.h").read_text()
+    rows = re.findall(r'X\((\w+), "([^"]+)", (\d+), (\d+), (\d+), (\w+), (\w+)\)', text)
+    return [(label, function, int(flops), int(read), int(written), bound.lower(), kind.lower())
+            for function, label, flops, read, written, bound, kind in rows]
+
+
+TABLE = kernel_table()
+# The five kernels of a run without --all or --sweep, and the sweep's.
+KERNELS = [row[:6] for row in TABLE if row[6] == "plain"]
+SWEEP_KERNELS = [row[:6] for row in TABLE if row[6] == "sweep"]
 LABELS = [k[0] for k in KERNELS]
 
 # A four-CPU machine: private L1 and L2, one L3 for all. The instruction
@@ -41,19 +50,25 @@ def machine(caches=CACHES, cpus=4):
             "timer_resolution_s": 2e-08, "caches": copy.deepcopy(caches)}
 
 
-def make_doc(build, array_bytes, threads=1, rates=None, caches=CACHES, cpus=4):
+def make_doc(build, array_bytes, threads=1, rates=None, caches=CACHES, cpus=4, sweep=None):
     """A statistics document of the programs' shape. Kernel `label` moved
-    rates[label] GB/s (1 GB/s when not given); its other figures follow."""
-    rates = rates or {}
+    rates[label] GB/s (1 GB/s when not given); its other figures follow.
+    With `sweep`, a run with --sweep: sweep kernel `label` reached
+    sweep[label] GFLOP/s (or its F x 1 GB/s / 16 when not given)."""
+    rates = dict(rates or {})
     n = array_bytes // 8
     results = []
-    for label, kernel, flops, read, written in KERNELS:
+    kernels = KERNELS + (SWEEP_KERNELS if sweep is not None else [])
+    for label, kernel, flops, read, written, bound in kernels:
+        if sweep is not None and label in sweep:
+            rates[label] = sweep[label] * (read + written) / flops
         gbs = float(rates.get(label, 1.0))
         seconds = (read + written) * n / (gbs * 1e9)
         gflops = flops * n / seconds * 1e-9
         results.append({
             "label": label, "kernel": kernel, "flops_per_element": flops, "bytes_read_per_element": read,
-            "bytes_written_per_element": written, "intensity": flops / (read + written), "calls_per_sample": 8,
+            "bytes_written_per_element": written, "intensity": flops / (read + written), "bound": bound,
+            "calls_per_sample": 8,
             "samples": 3, "seconds_min": seconds, "seconds_median": seconds, "seconds_mean": seconds,
             "seconds_max": seconds, "cv": 0.0, "gflops_best": gflops, "gflops_median": gflops,
             "gbytes_per_s_best": gbs, "gbytes_per_s_median": gbs, "flops_per_cycle": None,

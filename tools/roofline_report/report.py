@@ -7,7 +7,7 @@ import tempfile
 from pathlib import Path
 from typing import List, Optional, Sequence, Tuple
 
-from .ceilings import COMPUTE_BOUND_KERNELS, MEMORY_BOUND_KERNELS, derive_ceilings, ridge_bandwidth
+from .ceilings import COMPUTE_BOUND, MEMORY_BOUND, derive_ceilings, kernels_of, ridge_bandwidth
 from . import bandwidth_chart, page, roofline_chart, width_chart
 from .csvfile import cache_summary, results_csv
 from .errors import UsageError
@@ -37,8 +37,8 @@ def write_report(directory: Path, raw_docs: Sequence[str], docs: Sequence[dict],
                     "caches": machine["caches"]},
         "date": date,
         "sweep": sweep,
-        "memory_bound_kernels": list(MEMORY_BOUND_KERNELS),
-        "compute_bound_kernels": list(COMPUTE_BOUND_KERNELS),
+        "memory_bound_kernels": kernels_of(docs, MEMORY_BOUND),
+        "compute_bound_kernels": kernels_of(docs, COMPUTE_BOUND),
         "bandwidth_rule": "best gbytes_per_s_best of the memory-bound kernels over the runs whose working set "
                           "(all arrays the kernel touches) fits the level and is more than "
                           f"{CLEAR_OF_LEVEL_BELOW} times what the level below holds; a working set between "
@@ -83,7 +83,7 @@ def summary(groups: Sequence[dict], machine: dict, out: Path, files: Sequence[st
              ""]
     for group in groups:
         who = threads_text(group["threads"])
-        lines.append(f"Bandwidth ceilings, {who} (best GB/s of 1/16 simple, 1/16 fuseaware, 1/8 vo):")
+        lines.append(f"Bandwidth ceilings, {who} (best GB/s of {', '.join(group['bandwidth_kernels'])}):")
         if not group["levels_known"]:
             lines.append("  cache levels unknown: the programs reported no cache sizes; "
                          "no per-level ceiling, only the best of all sizes")
