@@ -5,6 +5,8 @@
 #   report_levels      memory levels and working sets
 #   report_plan        --sizes and the planned sweeps
 #   report_ceilings    ceilings, their evidence, the summary, roofline markers
+#   report_sweep       the intensity sweep: its size per band, the runs and
+#                      sweeps left out, the traced points and ridges
 #   report_csv         results.csv
 #   report_charts      the charts and the page read back as XML: ceilings at
 #                      their heights with their labels, points at their
@@ -20,7 +22,7 @@
 #                      stand-in programs that fail or lack an instruction set,
 #                      and a table of bad command lines
 #
-foreach(module levels plan ceilings csv charts browser)
+foreach(module levels plan ceilings sweep csv charts browser)
     add_test(NAME report_${module}
         COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/report_${module}_test.py)
     set_tests_properties(report_${module} PROPERTIES LABELS report)

@@ -33,6 +33,7 @@ TABLE = kernel_table()
 # The five kernels of a run without --all or --sweep, and the sweep's.
 KERNELS = [row[:6] for row in TABLE if row[6] == "plain"]
 SWEEP_KERNELS = [row[:6] for row in TABLE if row[6] == "sweep"]
+SWEEP_LABELS = [k[0] for k in SWEEP_KERNELS]
 LABELS = [k[0] for k in KERNELS]
 
 # A four-CPU machine: private L1 and L2, one L3 for all. The instruction
@@ -198,9 +199,19 @@ def report_cases():
                                                  ("noopt", 4 * KIB, 1, "1/16 simple", 200)])
     slow = [d for d in slow if d["run"]["threads"] == 1]
     skipped = {"avx512_fma": "./roofline_avx512_fma: This processor lacks AVX-512F, which this build needs"}
+    # With the intensity sweep: avx in L1, L2 and DRAM (its L3 left out),
+    # sse2 in L1 only, one of its points noisy.
+    swept = one_thread + [
+        make_doc("avx", 16 * KIB, sweep=dict(zip(SWEEP_LABELS, (30, 60, 120, 240, 460, 470, 480, 490)))),
+        make_doc("avx", 128 * KIB, sweep=dict(zip(SWEEP_LABELS, (25, 50, 100, 200, 400, 470, 480, 480)))),
+        make_doc("avx", 16 * MIB, sweep=dict(zip(SWEEP_LABELS, (7, 15, 30, 60, 120, 240, 460, 470)))),
+        make_doc("sse2", 16 * KIB, sweep=dict(zip(SWEEP_LABELS, (20, 40, 80, 140, 148, 149, 150, 150))))]
+    swept[-1]["results"][-2]["noisy"], swept[-1]["results"][-2]["cv"] = True, 0.07
+    left_out = [{"build": "avx", "threads": 1, "n": 2 * MIB // 8, "reason": "left out: a reason"}]
     return [
         ("levels known, one thread and four", fixture_docs(), {}),
         ("levels unknown, one thread", [d for d in fixture_docs(caches=[]) if d["run"]["threads"] == 1], {}),
         ("a skipped build and noisy ceilings", noisy, {"skipped_builds": skipped}),
         ("a point below the range", slow, {}),
+        ("the intensity sweep", swept, {"intensity_sweep": {"run": True, "left_out": left_out}}),
     ]

@@ -16,6 +16,8 @@ from .plan import (DEFAULT_MIN_TIME, DEFAULT_SAMPLES, MIN_TIME_RANGE, QUICK_MIN_
                    TimeModel, core_count, default_sizes, fitting, memory_limit_bytes, quick_sizes)
 from .report import Staging, check_out, summary, write_report
 from .runner import PROG, Progress, find_programs, is_busy, load_average, probe, sweep
+from .covered import left_out_lines
+from .sweep_plan import sweep_sizes
 from .units import duration_text, format_bytes, parse_sizes, threads_text
 
 class Parser(argparse.ArgumentParser):
@@ -51,6 +53,9 @@ def parse_arguments(argv: Sequence[str], repo: Path) -> argparse.Namespace:
     parser.add_argument("--min-time", type=float, default=None,
                         help=f"shortest sample in seconds (default {DEFAULT_MIN_TIME}, {QUICK_MIN_TIME} "
                              f"with --quick)")
+    parser.add_argument("--no-sweep", dest="sweep", action="store_false",
+                        help="leave out the intensity sweep (2 to 256 FLOPs per element, timed with --sweep at "
+                             "one size in each memory level's band): only the five kernels, no traced roof")
     parser.add_argument("--out", type=Path, default=Path("roofline-report"),
                         help="report directory (default: roofline-report)")
     options = parser.parse_args(argv)
@@ -119,14 +124,18 @@ def main(argv: Sequence[str]) -> int:
             if not sizes:
                 raise RunError("no size fits in memory")
             per_thread[count], left_out[count] = sizes, too_big
-        plan = [Plan(b, t, n * t) for t in threads for b in programs for n in per_thread[t]]
+        swept = {t: sweep_sizes(machine, t, per_thread[t]) if options.sweep else {} for t in threads}
+        plan = [Plan(b, t, n * t, n in swept[t].values()) for t in threads for b in programs for n in per_thread[t]]
         model = TimeModel(options.samples, options.min_time)
-        estimate = sum(model.predict(p.build, p.threads, 8 * p.n) for p in plan)
-        progress.info(f"{len(plan)} runs planned ({len(programs)} builds, "
+        estimate = sum(model.predict(p.build, p.threads, 8 * p.n, p.sweep) for p in plan)
+        progress.info(f"{len(plan)} runs planned ({sum(p.sweep for p in plan)} with the intensity sweep; "
+                      f"{len(programs)} builds, "
                       f"{' and '.join(str(len(s)) for s in per_thread.values())} sizes, "
                       f"{threads_text(len(threads)).replace('thread', 'thread count')}), about {duration_text(estimate)}")
 
-        raw, docs, run_seconds, retried = sweep(programs, plan, options.samples, options.min_time, progress)
+        not_run = []
+        raw, docs, run_seconds, retried = sweep(programs, plan, options.samples, options.min_time, progress, not_run)
+        report_left_out(not_run, progress)
         seconds = time.monotonic() - started
         sweep_facts = {"builds": list(programs), "skipped_builds": skipped, "threads": threads,
                        "build_list": [build_list[b] for b in build_list],
@@ -134,9 +143,13 @@ def main(argv: Sequence[str]) -> int:
                        "sizes_bytes_per_array": [8 * n for n in per_thread[1]],
                        "sizes_per_thread_n": {str(t): per_thread[t] for t in threads},
                        "samples": options.samples, "min_time_s": options.min_time,
-                       "quick": options.quick, "runs": len(plan), "seconds": round(seconds, 1),
+                       "quick": options.quick, "runs": len(docs), "seconds": round(seconds, 1),
                        "seconds_building": round(built - started, 1), "run_seconds": run_seconds,
                        "runs_retried": retried,
+                       "intensity_sweep": {"run": options.sweep,
+                                           "sizes_per_thread_n": {str(t): swept[t] for t in threads},
+                                           "left_out": [e for e in not_run if e["sweep"]]},
+                       "runs_left_out": [e for e in not_run if not e["only_the_sweep"]],
                        "left_out_sizes_n": left_out[1], "load_average_before": load,
                        "load_average_after": load_average(),
                        "command": " ".join(shlex.quote(a) for a in [PROG, *argv])}
@@ -148,7 +161,7 @@ def main(argv: Sequence[str]) -> int:
         return 0
     except UsageError as failure:
         progress.clear()
-        sys.stderr.write(f"usage: {PROG} [--quick] [--builds LIST] [--sizes LIST] [--threads 1|all] "
+        sys.stderr.write(f"usage: {PROG} [--quick] [--builds LIST] [--sizes LIST] [--threads 1|all] [--no-sweep] "
                          f"[--out DIR] [--bin-dir DIR]\n{PROG}: error: {failure}\n")
         return 2
     except RunError as failure:
@@ -160,6 +173,17 @@ def main(argv: Sequence[str]) -> int:
     finally:
         if staging is not None:
             staging.discard()
+
+
+def report_left_out(left_out, progress: Progress):
+    """A line for each build whose runs were left out, and for each sweep
+    left out of a run that was made."""
+    for line in left_out_lines([e for e in left_out if not e["only_the_sweep"]]):
+        progress.note(f"the {line}")
+    for entry in left_out:
+        if entry["only_the_sweep"]:
+            progress.note(f"the {entry['build']} build at {format_bytes(8 * entry['n'] // entry['threads'])} per array, "
+                          f"{threads_text(entry['threads'])}: intensity sweep {entry['reason']}")
 
 
 def _terminate(signum, frame):
