@@ -9,6 +9,7 @@ from pathlib import Path
 
 from report_fixture import CACHES, KIB, MIB, SWEEP_LABELS, fixture_docs, group_of, machine, make_doc
 from roofline_report.ceilings import derive_ceilings
+from roofline_report.covered import run_covered
 from roofline_report.levels import level_of, memory_levels
 from roofline_report.plan import default_sizes, quick_sizes
 from roofline_report.report import summary
@@ -188,6 +189,40 @@ class LeftOut(unittest.TestCase):
         # Nor does a sweep of the build with another thread count.
         docs = fixture_docs() + [make_doc("avx", 4 * KIB, threads=4, sweep=sweep_rates([1] * 8))]
         self.assertIsNone(sweep_left_out(docs, "avx", 16 * MIB // 8, 1))
+
+
+class Covered(unittest.TestCase):
+    """A run whose every kernel, past L1, is fed by its level at twice the
+    rate the build reached with it is not made."""
+
+    def test_cases(self):
+        fast = fixture_docs()  # one thread: 300 GB/s in L1, 320 in L2, 90 in L3, 60 in DRAM
+        slow = {label: 1.0 for label in ("1/16 simple", "1/16 fuseaware", "8 simple", "8 fuseaware", "1/8 vo")}
+        # 1 GB/s is 1/16 GFLOP/s for 1/16 simple; 8 simple at 1 GB/s is 1 GFLOP/s
+        # at 1 FLOP per byte, which DRAM's 60 GB/s feeds 60 times over.
+        cases = [
+            # name, the build's earlier runs (bytes per array, GB/s by label), array bytes, covered
+            ("slow build, DRAM", [(4 * KIB, slow)], 16 * MIB, True),
+            ("slow build, L2", [(4 * KIB, slow)], 128 * KIB, True),
+            # 48 KiB: past L1, not yet L2's band: served by L2 at best.
+            ("slow build, between L1 and L2", [(4 * KIB, slow)], 48 * KIB, True),
+            # One kernel (1/16 simple, one array) still in L1: the run gives figures.
+            ("slow build, in L1", [(4 * KIB, slow)], 16 * KIB, False),
+            # 1/16 simple at 35 GB/s: DRAM's 60 feeds it less than twice over.
+            ("one kernel near DRAM's rate", [(4 * KIB, dict(slow, **{"1/16 simple": 35}))], 16 * MIB, False),
+            ("one kernel near L2's rate", [(4 * KIB, dict(slow, **{"1/16 fuseaware": 200}))], 128 * KIB, False),
+            ("no earlier run of the build", [], 16 * MIB, False),
+        ]
+        for name, earlier, array_bytes, covered in cases:
+            with self.subTest(case=name):
+                docs = fast + [make_doc("noopt", b, 1, rates) for b, rates in earlier]
+                reason = run_covered(docs, "noopt", array_bytes // 8, 1)
+                self.assertEqual(reason is not None, covered, reason)
+                if covered:
+                    self.assertIn("every kernel would be compute-bound", reason)
+        # Without cache sizes nothing is known to be past L1.
+        unknown = fixture_docs(caches=[]) + [make_doc("noopt", 4 * KIB, 1, slow, caches=[])]
+        self.assertIsNone(run_covered(unknown, "noopt", 16 * MIB // 8, 1))
 
 
 if __name__ == "__main__":

@@ -190,10 +190,11 @@ def sweep(programs: Dict[str, Path], plan: Sequence[Plan], samples: int, min_tim
           progress: Progress, left_out: Optional[List[dict]] = None) -> Tuple[List[str], List[dict], List[float], int]:
     """Runs the plan in order; returns each run's document as written and
     as read, how long each run took in seconds (with its retry), and how
-    many runs were tried again. A run that would repeat its build's figures
-    (covered.run_covered) is not made, and a run leaves out the intensity
-    sweep when sweep_plan.sweep_left_out says so; each is noted in
-    left_out (build, threads, n, whether only the sweep was left out, why)."""
+    many runs were tried again. A run leaves out the intensity sweep when
+    sweep_plan.sweep_left_out says so, and a run without one that would
+    repeat its build's figures (covered.run_covered) is not made; each is
+    noted in left_out (build, threads, n, whether it was to carry the sweep,
+    whether only the sweep was left out, why)."""
     model = TimeModel(samples, min_time)
     raw, docs, seconds = [], [], []
     smaller_teams = set()
@@ -202,8 +203,10 @@ def sweep(programs: Dict[str, Path], plan: Sequence[Plan], samples: int, min_tim
         left = sum(model.predict(p.build, p.threads, 8 * p.n, p.sweep) for p in plan[index:])
         progress.show(f"{PROG}: run {index + 1} of {len(plan)}: {step.build}, {threads_text(step.threads)}, "
                       f"{format_bytes(8 * step.n)} per array; about {duration_text(left)} left")
-        covered = run_covered(docs, step.build, step.n, step.threads)
-        reason = covered or (sweep_left_out(docs, step.build, step.n, step.threads) if step.sweep else None)
+        # A run that carries a sweep still worth making is made, covered or not.
+        sweep_reason = sweep_left_out(docs, step.build, step.n, step.threads) if step.sweep else None
+        covered = (not step.sweep or sweep_reason) and run_covered(docs, step.build, step.n, step.threads)
+        reason = covered or sweep_reason
         if reason and left_out is not None:
             left_out.append({"build": step.build, "threads": step.threads, "n": step.n, "sweep": step.sweep,
                              "only_the_sweep": not covered, "reason": reason})
