@@ -34,8 +34,11 @@ def parse_arguments(argv: Sequence[str], repo: Path) -> argparse.Namespace:
                "GiB is the bytes of one array, e.g. --sizes 4KiB,1MiB,64MiB. The default sweep runs from "
                "2 KiB per array to at least 4 times the last-level cache and at least 64 MiB, in steps of 2 "
                "and of the square root of 2 around each cache size. With --threads all, sizes are per thread: "
-               "a team's run has that many elements per thread in each array. Exit status: 0 done, 1 a run "
-               "failed, 2 a bad command line.")
+               "a team's run has that many elements per thread in each array. The run at one size in each "
+               "memory level's band also times the intensity sweep (the programs' --sweep), which traces each "
+               "build's roof; a level's sweep, and a run past L1, is left out where what that level was "
+               "measured to feed is more than twice what the build's kernels reached so far, so that they "
+               "would only repeat their figures. Exit status: 0 done, 1 a run failed, 2 a bad command line.")
     parser.add_argument("--bin-dir", type=Path, default=None,
                         help="folder of the roofline_<build> programs (default: build/release of the "
                              "repository, built first when missing)")
@@ -179,7 +182,7 @@ def report_left_out(left_out, progress: Progress):
     """A line for each build whose runs were left out, and for each sweep
     left out of a run that was made."""
     for line in left_out_lines([e for e in left_out if not e["only_the_sweep"]]):
-        progress.note(f"the {line}")
+        progress.note(line)
     for entry in left_out:
         if entry["only_the_sweep"]:
             progress.note(f"the {entry['build']} build at {format_bytes(8 * entry['n'] // entry['threads'])} per array, "

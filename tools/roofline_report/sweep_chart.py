@@ -94,7 +94,7 @@ def _panel(canvas: Canvas, box: Box, entry: dict, threads: int, builds: Sequence
         shade = LEVEL_SHADES.get(level, "#000000")
         ps = [p for p in place["points"] if (p["gflops"] or 0) > 0]
         if not ps:
-            canvas.label([(frame.x1 - 6, frame.y1 - 8 - 13 * k) for k in range(4)],
+            canvas.label([(frame.x1 - 6, frame.y1 - 8 - 14 * k) for k in range(6)],
                          f"{level}: sweep left out" if place.get("note") else f"{level}: not swept",
                          size=10, anchor="end", fill="#444", title=place.get("note"), within=frame,
                          cls=f"not-swept {cls}")
