@@ -25,8 +25,15 @@ earlier one, `git show REV:tools/roofline-report > FILE`), run on the same
 programs with its own defaults. Each round then runs it and this tool one
 after the other, and the ratio of their wall times and noisy counts is
 taken within the round, so that a shared machine's drift moves both alike;
-the medians over the rounds are printed at the end. It prints figures; it
-passes or fails nothing. The load average is printed beside each run.
+the medians over the rounds are printed at the end. --no-sweep-too runs
+this tool a second time in each round with --no-sweep, for the cost of the
+intensity sweep alone. Noisy results are counted apart for the five
+kernels (which every version times) and for the sweep's kernels; and the
+five kernels' best GFLOP/s of this tool are compared, size by size, with
+the baseline's, apart for the runs that carried the sweep (with their
+shorter samples) and for the others, whose spread is the noise the first
+is judged against. It prints figures; it passes or fails nothing. The
+load average is printed beside each run.
 """
 
 import argparse
@@ -110,8 +117,41 @@ def make_report(tool, arguments):
         shutil.rmtree(scratch, ignore_errors=True)
 
 
-def noisy_count(docs):
-    return sum(1 for d in docs for r in d["results"] if r.get("noisy"))
+def is_sweep(result):
+    return result.get("bound") == "either"
+
+
+def noisy_count(docs, sweep=False):
+    """Noisy results of the five kernels, or of the sweep's with sweep=True."""
+    return sum(1 for d in docs for r in d["results"] if r.get("noisy") and is_sweep(r) == sweep)
+
+
+def carries_sweep(doc):
+    return any(is_sweep(r) for r in doc["results"])
+
+
+def best_ratios(docs, baseline):
+    """This tool's best GFLOP/s of the five kernels over the baseline's at
+    the same build, size and thread count: (ratios at the runs that carried
+    the sweep, ratios at the others)."""
+    before = {(d["profile"]["name"], d["run"]["n"], d["run"]["threads"], r["kernel"]): r["gflops_best"]
+              for d in baseline for r in d["results"] if not is_sweep(r)}
+    swept, plain = [], []
+    for doc in docs:
+        for r in doc["results"]:
+            key = (doc["profile"]["name"], doc["run"]["n"], doc["run"]["threads"], r["kernel"])
+            if not is_sweep(r) and before.get(key) and r["gflops_best"]:
+                (swept if carries_sweep(doc) else plain).append(r["gflops_best"] / before[key])
+    return swept, plain
+
+
+def spread_text(ratios):
+    if not ratios:
+        return "none"
+    ordered = sorted(ratios)
+    tenth, ninetieth = ordered[len(ordered) // 10], ordered[(9 * len(ordered)) // 10 - (len(ordered) % 10 == 0)]
+    return (f"{len(ratios)} results, median {statistics.median(ratios):.3f}, 10th to 90th percentile "
+            f"{tenth:.3f} to {ninetieth:.3f}")
 
 
 def main():
@@ -120,6 +160,8 @@ def main():
     parser.add_argument("--baseline-tool", type=Path, default=None,
                         help="another version of tools/roofline-report to run beside this one in each round")
     parser.add_argument("--clean-build", action="store_true", help="also time a build from nothing")
+    parser.add_argument("--no-sweep-too", action="store_true",
+                        help="also run this tool with --no-sweep in each round")
     parser.add_argument("report_options", nargs="*", help="options for roofline-report, after --")
     options = parser.parse_args()
 
@@ -128,8 +170,15 @@ def main():
     print(f"processor: {model}, {os.cpu_count()} CPUs")
     if options.clean_build:
         print(f"building the programs from nothing (-j6): {clean_build():.1f} s")
-    walls, ratios, baseline_walls = [], [], []
+    walls, ratios, baseline_walls, no_sweep_walls = [], [], [], []
     for index in range(options.runs):
+        if options.no_sweep_too:
+            wall1, docs1, _, load1 = make_report(ROOT / "tools" / "roofline-report", ["--no-sweep",
+                                                                                     *options.report_options])
+            no_sweep_walls.append(wall1)
+            print(f"\nround {index + 1}, this tool with --no-sweep: {wall1:.1f} s wall, load average {load1:.2f} "
+                  f"before; {len(docs1)} runs; {noisy_count(docs1)} of {sum(len(d['results']) for d in docs1)} "
+                  f"results noisy")
         if options.baseline_tool:
             wall0, docs0, sweep0, load0 = make_report(options.baseline_tool, ["--bin-dir", str(ROOT / "build" / "release"),
                                                                              *options.report_options])
@@ -141,13 +190,23 @@ def main():
         rows = split(docs, sweep["run_seconds"])
         results = sum(len(d["results"]) for d in docs)
         walls.append(wall)
+        plain_results = sum(1 for d in docs for r in d["results"] if not is_sweep(r))
         print(f"\nround {index + 1}, this tool: {duration_text(wall)} ({wall:.1f} s) wall, load average {load:.2f} "
               f"before, {os.getloadavg()[0]:.2f} after; builds {', '.join(sweep['builds'])}; "
-              f"{len(docs)} runs; {noisy_count(docs)} of {results} results noisy")
+              f"{len(docs)} runs; {noisy_count(docs)} of {plain_results} results of the five kernels noisy, "
+              f"{noisy_count(docs, True)} of {results - plain_results} of the sweep's")
+        swept_runs = [(d, t) for d, t in zip(docs, sweep["run_seconds"]) if carries_sweep(d)]
+        if swept_runs:
+            print(f"  runs with the intensity sweep: {len(swept_runs)}, {sum(t for _, t in swept_runs):.1f} s; "
+                  f"sweeps left out: {len((sweep.get('intensity_sweep') or {}).get('left_out') or [])}")
         if options.baseline_tool:
             ratios.append((wall / wall0, noisy_count(docs), noisy_count(docs0)))
-            print(f"  this round: wall time {wall / wall0:.3f} x the baseline's; noisy results "
-                  f"{noisy_count(docs)} against {noisy_count(docs0)}")
+            print(f"  this round: wall time {wall / wall0:.3f} x the baseline's; noisy results of the five "
+                  f"kernels {noisy_count(docs)} against {noisy_count(docs0)}")
+            swept, plain = best_ratios(docs, docs0)
+            print(f"  best GFLOP/s of the five kernels, this tool over the baseline, at the runs with the sweep: "
+                  f"{spread_text(swept)}")
+            print(f"  and at the other runs: {spread_text(plain)}")
         print(f"  runs with noisy results run once more: {sweep.get('runs_retried', 0)}")
         print(f"  building (or finding) the programs: {sweep.get('seconds_building', 0):.1f} s; "
               f"the runs: {sum(sweep['run_seconds']):.1f} s; the rest (probe, report): "
@@ -161,6 +220,9 @@ def main():
         table("all", {"": rows})
     print(f"\nmedian wall time of {len(walls)} report{'s' if len(walls) != 1 else ''}: "
           f"{statistics.median(walls):.1f} s (from {min(walls):.1f} to {max(walls):.1f})")
+    if no_sweep_walls:
+        print(f"with --no-sweep: median {statistics.median(no_sweep_walls):.1f} s; the sweep's median cost "
+              f"{statistics.median(w - w1 for w, w1 in zip(walls, no_sweep_walls)):.1f} s within a round")
     if ratios:
         print(f"baseline: median {statistics.median(baseline_walls):.1f} s; median ratio within a round "
               f"{statistics.median(r[0] for r in ratios):.3f}; noisy results, median "

@@ -5,6 +5,8 @@
 #   report_levels      memory levels and working sets
 #   report_plan        --sizes and the planned sweeps
 #   report_ceilings    ceilings, their evidence, the summary, roofline markers
+#   report_sweep       the intensity sweep: its size per band, the runs and
+#                      sweeps left out, the traced points and ridges
 #   report_csv         results.csv
 #   report_charts      the charts and the page read back as XML: ceilings at
 #                      their heights with their labels, points at their
@@ -27,7 +29,7 @@
 #                      standard output that cannot be written; each with its
 #                      exit status, its message and the previous report kept
 #
-foreach(module levels plan ceilings csv charts browser faults)
+foreach(module levels plan ceilings sweep csv charts browser faults)
     add_test(NAME report_${module}
         COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/report_${module}_test.py)
     set_tests_properties(report_${module} PROPERTIES LABELS report)

@@ -7,8 +7,8 @@ headless, on reports made from the fixture cases.
 Checks: no console errors; every point's centre inside a plot frame of its
 chart; no two labels overlapping and none leaving its SVG, as the browser
 lays them out; hovering a point reaches the point and its details;
-unticking a build hides exactly its elements; the standalone SVGs load in
-an <img>. On a failure a screenshot of the page is saved beside the test's
+unticking a build hides exactly its elements; the traced roof's section
+shows its charts' points; the standalone SVGs load in an <img>. On a failure a screenshot of the page is saved beside the test's
 working directory. Without chromium the tests are skipped with a message;
 with CI=true a missing browser is a failure. --report DIR checks an
 existing report folder instead of the fixture's.
@@ -45,6 +45,18 @@ LAYOUT = """
     }),
   };
 })
+"""
+
+# The points shown in each traced-roof chart after the section's heading.
+TRACED = """
+(() => {
+  const heading = document.getElementById('traced-roof');
+  if (!heading) return null;
+  return [...document.querySelectorAll('main svg')]
+    .filter(s => heading.compareDocumentPosition(s) & Node.DOCUMENT_POSITION_FOLLOWING)
+    .filter(s => s.querySelector('title').textContent === 'Traced roof')
+    .map(s => [...s.querySelectorAll('.point')].filter(p => p.getClientRects().length).length);
+})()
 """
 
 # How many elements of each build are shown, and of those of no build.
@@ -114,6 +126,13 @@ class BrowserCase(unittest.TestCase):
                 self.assertEqual(page.console_errors(), [])
                 svgs = page.evaluate(LAYOUT)
                 self.assertGreaterEqual(len(svgs), 3)
+                # The traced roof's section: its charts follow its heading,
+                # each with points shown; none without the sweep.
+                traced = page.evaluate(TRACED)
+                if (folder / "sweep.svg").exists():
+                    self.assertTrue(traced and all(count > 0 for count in traced), traced)
+                else:
+                    self.assertEqual(traced, [])
                 for svg in svgs:
                     for point in svg["points"]:
                         self.assertTrue(any(f["x0"] <= point["x"] <= f["x1"] and f["y0"] <= point["y"] <= f["y1"]
@@ -164,9 +183,10 @@ class BrowserCase(unittest.TestCase):
             self.assertTrue(hidden)
 
     def test_standalone_charts_load_in_an_img(self):
-        name, folder = REPORTS[0]
+        swept = [(name, folder) for name, folder in REPORTS if (folder / "sweep.svg").exists()]
+        name, folder = swept[0] if swept else REPORTS[0]
         page = self.open(folder)
-        for file in ("roofline.svg", "bandwidth.svg"):
+        for file in ("roofline.svg", "bandwidth.svg", "sweep.svg")[:3 if swept else 2]:
             with self.subTest(file=file):
                 size = page.evaluate(f"""new Promise(done => {{
                     const img = new Image();

@@ -188,7 +188,9 @@ class FixtureCharts(unittest.TestCase):
         # the real ones.
         for name, directory, docs, groups in self.each():
             with self.subTest(case=name):
-                for file in ("roofline.svg", "bandwidth.svg"):
+                for file in ("roofline.svg", "bandwidth.svg", "sweep.svg"):
+                    if not (directory / file).exists():
+                        continue
                     root = ET.parse(directory / file).getroot()
                     width, height = float(root.get("width")), float(root.get("height"))
                     boxes = []
@@ -205,6 +207,69 @@ class FixtureCharts(unittest.TestCase):
                         for b, text_b in boxes[i + 1:]:
                             self.assertFalse(a.overlaps(b, gap=0), (file, text_a, text_b))
 
+    def test_traced_roof_geometry(self):
+        directory, docs, _ = self.cases["the intensity sweep"]
+        ceilings = json.loads((directory / "ceilings.json").read_text())
+        root = ET.parse(directory / "sweep.svg").getroot()
+        for chart, group in zip(charts(root), ceilings["groups"]):
+            traced = group["intensity_sweep"]["builds"]
+            self.assertEqual([b["build"] for b in traced], ["avx", "sse2"])
+            for entry in traced:
+                build = entry["build"]
+                with self.subTest(build=build):
+                    mine = [e for e in chart.iter() if f"b-{build}" in (e.get("class") or "").split()]
+                    ticks = ET.Element("g")
+                    ticks.extend(e for e in mine if "tick" in e.get("class").split())
+                    x, y, _ = roofline_axes(ticks)
+                    points = [e for e in mine if "point" in e.get("class").split()]
+                    swept = [p for place in entry["levels"] for p in place["points"]]
+                    self.assertEqual(len(points), len(swept))
+                    for point in points:
+                        place = next(p for p in entry["levels"] if p["level"] == point.get("data-level"))
+                        value = next(p for p in place["points"] if p["kernel"] == point.get("data-kernel"))
+                        self.assertEqual((float(point.get("data-gflops")), float(point.get("data-intensity"))),
+                                         (value["gflops"], value["flops_per_byte"]))
+                        if tag(point) == "circle":
+                            self.assertAlmostEqual(float(point.get("cx")), x(value["flops_per_byte"]), delta=0.6)
+                            self.assertAlmostEqual(float(point.get("cy")), y(value["gflops"]), delta=0.6)
+                        self.assertEqual("noisy" in point.get("class").split(), value["noisy"])
+                    roof = [e for e in mine if "roof" in e.get("class").split()]
+                    self.assertEqual(len(roof), 1)
+                    self.assertAlmostEqual(float(roof[0].get("y1")), y(entry["roof_gflops"]), delta=0.6)
+                    # The model, dashed, on min(roof, the level's ceiling x intensity).
+                    models = {e.get("data-level"): e for e in mine if "model" in e.get("class").split()}
+                    rates = {c["level"]: c["gbytes_per_s"] for c in group["bandwidth"]}
+                    swept_levels = [p["level"] for p in entry["levels"] if p["points"]]
+                    self.assertEqual(sorted(models), sorted(swept_levels))
+                    for level, line in models.items():
+                        self.assertIn("stroke-dasharray", line.attrib)
+                        for vertex in line.get("points").split():
+                            px, py = map(float, vertex.split(","))
+                            intensity = x.v0 * 10 ** ((px - x.a) / x.b)
+                            self.assertAlmostEqual(py, y(min(entry["roof_gflops"], rates[level] * intensity)),
+                                                   delta=0.8)
+                    # A ridge mark at each level's empirical ridge, and none where there is none.
+                    ridges = {e.get("data-level"): float(e.get("data-intensity")) for e in mine
+                              if "ridge" in e.get("class").split()}
+                    self.assertEqual(ridges, {p["level"]: p["ridge_intensity"] for p in entry["levels"]
+                                              if p["ridge_intensity"] is not None})
+                    for e in mine:
+                        if "ridge" in e.get("class").split():
+                            self.assertAlmostEqual(float(e.get("x1")), x(float(e.get("data-intensity"))), delta=0.6)
+                    # A level whose sweep was left out says so in its panel.
+                    left = [p["level"] for p in entry["levels"] if p.get("note")]
+                    notes = [own_text(e) for e in mine if "not-swept" in e.get("class").split()]
+                    self.assertEqual(notes, [f"{level}: sweep left out" for level in left])
+        avx = ceilings["groups"][0]["intensity_sweep"]["builds"][0]
+        self.assertEqual([(p["level"], p["ridge_intensity"]) for p in avx["levels"]],
+                         [("L1", 2), ("L2", 4), ("L3", None), ("DRAM", 8)])
+        page = (directory / "index.html").read_text()
+        self.assertEqual(page.count("<title>Traced roof</title>"), 1)
+        self.assertLess(page.index('<h2 id="traced-roof">'), page.index("<title>Traced roof</title>"))
+        for name, other, _, _ in self.each():
+            if name != "the intensity sweep":
+                self.assertFalse((other / "sweep.svg").exists(), name)
+
     def test_page_refers_to_nothing_outside(self):
         for name, directory, docs, groups in self.each():
             with self.subTest(case=name):
@@ -212,7 +277,9 @@ class FixtureCharts(unittest.TestCase):
                 self.assertNotRegex(page, r"(?i)https?:|//[a-z]|\bsrc\s*=|url\(|@import|<script|<link")
                 self.assertEqual(sorted(set(re.findall(r'href="([^"]*)"', page))),
                                  ["ceilings.json", "results.csv", "results.json"])
-                for file in ("roofline.svg", "bandwidth.svg"):
+                for file in ("roofline.svg", "bandwidth.svg", "sweep.svg"):
+                    if not (directory / file).exists():
+                        continue
                     svg = (directory / file).read_text()
                     # The namespace is a name, not a reference; nothing else may point out.
                     self.assertNotRegex(svg.replace('xmlns="http://www.w3.org/2000/svg"', ""),

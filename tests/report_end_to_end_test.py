@@ -21,7 +21,8 @@ import textwrap
 import unittest
 from pathlib import Path
 
-from report_fixture import BUILD_LIST, LABELS, TOOL, has_text, stand_in_programs, svg_texts, temporary_directory
+from report_fixture import (BUILD_LIST, LABELS, SWEEP_LABELS, TOOL, has_text, stand_in_programs, svg_texts,
+                            temporary_directory)
 from roofline_report.csvfile import csv_rows
 from roofline_report.plan import core_count
 from roofline_report.report import REPORT_FILES
@@ -68,7 +69,8 @@ FAKE_PROGRAM = textwrap.dedent("""\
     if n > int(os.environ.get("FAKE_FAIL_ABOVE", "1000000000000")):
         sys.stderr.write("./roofline_" + build + ": One of the mallocs failed \\n./roofline: Cannot allocate memory\\n")
         sys.exit(1)
-    doc = json.load(open(os.path.join(os.path.dirname(sys.argv[0]), "template.json")))
+    template = "template_sweep.json" if "--sweep" in args else "template.json"
+    doc = json.load(open(os.path.join(os.path.dirname(sys.argv[0]), template)))
     doc["profile"]["name"] = build
     doc["run"].update(n=n, bytes_per_array=8 * n, threads=threads)
     for result in doc["results"]:
@@ -100,7 +102,7 @@ class EndToEndStandIns(unittest.TestCase):
         return [json.loads(line) for line in self.log.read_text().splitlines()]
 
     def test_documents_kept_as_written_and_rows_per_kernel(self):
-        done = self.tool("--sizes", "1000,64KiB", "--builds", "avx,fma", FAKE_LACKING="fma")
+        done = self.tool("--sizes", "1000,64KiB", "--builds", "avx,fma", "--no-sweep", FAKE_LACKING="fma")
         self.assertEqual(done.returncode, 0, done.stderr)
         self.assertIn("skipping the fma build: ./roofline_fma: This processor lacks FMA3", done.stderr)
         written = (self.out / "results.json").read_text()
@@ -112,6 +114,12 @@ class EndToEndStandIns(unittest.TestCase):
                          sorted(("avx", n, label) for n in ("1000", "8192") for label in LABELS))
         ceilings = json.loads((self.out / "ceilings.json").read_text())
         self.assertEqual(ceilings["sweep"]["builds"], ["avx"])
+        # --no-sweep: no run asked for the sweep, and there is no traced roof.
+        self.assertFalse(any(r["bound"] == "either" for d in json.loads(written) for r in d["results"]))
+        self.assertEqual(ceilings["sweep"]["intensity_sweep"]["run"], False)
+        self.assertEqual([g["intensity_sweep"]["builds"] for g in ceilings["groups"]], [[]])
+        self.assertNotIn("sweep.svg", listing(self.out))
+        self.assertIn("The intensity sweep was not run", (self.out / "index.html").read_text())
         self.assertIn("fma", ceilings["sweep"]["skipped_builds"])
         self.assertEqual(ceilings["sweep"]["sizes_n"], [1000, 8192])
         self.assertIn("Bandwidth ceilings, 1 thread", done.stdout)
@@ -191,9 +199,12 @@ class EndToEndStandIns(unittest.TestCase):
         self.assertEqual([g["threads"] for g in ceilings["groups"]], threads)
         rows = list(csv.DictReader(io.StringIO((self.out / "results.csv").read_text())))
         # A team's run holds the size asked for per thread: 4 KiB, 512
-        # elements, in each thread's block of each array.
+        # elements, in each thread's block of each array; the only size,
+        # it carries the intensity sweep, in L1 for one thread and the team.
         self.assertEqual(sorted((r["threads"], r["n"], r["label"]) for r in rows),
-                         sorted((str(t), str(512 * t), label) for t in threads for label in LABELS))
+                         sorted((str(t), str(512 * t), label) for t in threads for label in LABELS + SWEEP_LABELS))
+        self.assertEqual(ceilings["sweep"]["intensity_sweep"]["sizes_per_thread_n"], {str(t): {"L1": 512}
+                                                                                      for t in threads})
         self.assertEqual(ceilings["sweep"]["sizes_per_thread_n"], {str(t): [512] for t in threads})
 
     def test_smaller_team_than_asked_for(self):
@@ -283,7 +294,7 @@ class EndToEndPrograms(unittest.TestCase):
 
     def test_files_and_summary(self):
         self.assertEqual(listing(self.out), ["bandwidth.svg", "ceilings.json", "index.html", "results.csv",
-                                             "results.json", "roofline.svg"])
+                                             "results.json", "roofline.svg", "sweep.svg"])
         self.assertEqual(listing(self.work), ["report"])
         self.assertEqual(self.done.stdout.count("Bandwidth ceilings"), len(self.ceilings["sweep"]["threads"]))
         self.assertIn(f"written to {self.out}/", self.done.stdout)
@@ -300,10 +311,21 @@ class EndToEndPrograms(unittest.TestCase):
         with open(self.out / "results.csv", newline="") as f:
             rows = list(csv.DictReader(f))
         keys = [(r["build"], int(r["n"]), int(r["threads"]), r["label"]) for r in rows]
+        # The runs at the sizes the intensity sweep chose carry its kernels
+        # too, unless a run left it out.
+        planned = self.ceilings["sweep"]["intensity_sweep"]
+        self.assertTrue(planned["run"])
+        left_out = {(e["build"], e["n"], e["threads"]) for e in planned["left_out"]}
+        swept = {(b, n * t, t) for b in builds for t in threads for n in planned["sizes_per_thread_n"][str(t)].values()
+                 if (b, n * t, t) not in left_out}
+        self.assertTrue(swept)
+        not_run = {(e["build"], e["n"], e["threads"]) for e in self.ceilings["sweep"]["runs_left_out"]}
         self.assertEqual(sorted(keys), sorted((b, n * t, t, label) for b in builds for t in threads
-                                              for n in per_thread[str(t)] for label in LABELS))
+                                              for n in per_thread[str(t)] if (b, n * t, t) not in not_run
+                                              for label in LABELS + (SWEEP_LABELS if (b, n * t, t) in swept else [])),
+                         self.ceilings["sweep"]["runs_left_out"])
         self.assertTrue(all(r["build"] == r["profile"] for r in rows))
-        self.assertEqual(len(self.docs), len(builds) * sum(len(per_thread[str(t)]) for t in threads))
+        self.assertEqual(len(self.docs) + len(not_run), len(builds) * sum(len(per_thread[str(t)]) for t in threads))
 
     def test_csv_header_is_the_programs(self):
         header = self.program("sse2", "-s", "64", "-r", "1", "--format=csv", "--min-time=0.001").splitlines()[0]
@@ -381,6 +403,10 @@ class EndToEndPrograms(unittest.TestCase):
             self.assertTrue(has_text(bandwidth, label), label)
         page = (self.out / "index.html").read_text()
         self.assertIn(self.docs[0]["machine"]["cpu_model"], page)
+        traced = svg_texts(self.out / "sweep.svg")
+        for group in self.ceilings["groups"]:
+            for entry in group["intensity_sweep"]["builds"]:
+                self.assertTrue(has_text(traced, f"{entry['build']}, {threads_text(group['threads'])}"), entry["build"])
 
 
 def main():

@@ -3,6 +3,7 @@ of the programs' shape, and the tool's package on the import path."""
 
 import copy
 import json
+import re
 import shutil
 import subprocess
 import sys
@@ -17,14 +18,23 @@ TOOL = TOOLS / "roofline-report"
 
 KIB, MIB = 1024, 1024 * 1024
 
-# The programs' five kernels: label, function, FLOPs, bytes read and written per element.
-KERNELS = [
-    ("1/16 simple", "kernel_1_16_simple", 1, 8, 8),
-    ("1/16 fuseaware", "kernel_1_16_fuseaware", 2, 24, 8),
-    ("8 simple", "kernel_8_1_simple", 16, 8, 8),
-    ("8 fuseaware", "kernel_8_1_fuseaware", 16, 8, 8),
-    ("1/8 vo", "kernel_1_8_vo_dangerous", 1, 8, 0),
-]
+
+def kernel_table():
+    """The programs' kernel table, each row of ROOFLINE_KERNELS in
+    src/aikern.h as (label, function, FLOPs, bytes read, bytes written per
+    element, bound, set), so that the fixture's documents carry the facts
+    the programs write."""
+    text = (Path(__file__).resolve().parent.parent / "src" / "aikern.h").read_text()
+    rows = re.findall(r'X\((\w+), "([^"]+)", (\d+), (\d+), (\d+), (\w+), (\w+)\)', text)
+    return [(label, function, int(flops), int(read), int(written), bound.lower(), kind.lower())
+            for function, label, flops, read, written, bound, kind in rows]
+
+
+TABLE = kernel_table()
+# The five kernels of a run without --all or --sweep, and the sweep's.
+KERNELS = [row[:6] for row in TABLE if row[6] == "plain"]
+SWEEP_KERNELS = [row[:6] for row in TABLE if row[6] == "sweep"]
+SWEEP_LABELS = [k[0] for k in SWEEP_KERNELS]
 LABELS = [k[0] for k in KERNELS]
 
 # A four-CPU machine: private L1 and L2, one L3 for all. The instruction
@@ -42,19 +52,25 @@ def machine(caches=CACHES, cpus=4):
             "timer_resolution_s": 2e-08, "caches": copy.deepcopy(caches)}
 
 
-def make_doc(build, array_bytes, threads=1, rates=None, caches=CACHES, cpus=4):
+def make_doc(build, array_bytes, threads=1, rates=None, caches=CACHES, cpus=4, sweep=None):
     """A statistics document of the programs' shape. Kernel `label` moved
-    rates[label] GB/s (1 GB/s when not given); its other figures follow."""
-    rates = rates or {}
+    rates[label] GB/s (1 GB/s when not given); its other figures follow.
+    With `sweep`, a run with --sweep: sweep kernel `label` reached
+    sweep[label] GFLOP/s (or its F x 1 GB/s / 16 when not given)."""
+    rates = dict(rates or {})
     n = array_bytes // 8
     results = []
-    for label, kernel, flops, read, written in KERNELS:
+    kernels = KERNELS + (SWEEP_KERNELS if sweep is not None else [])
+    for label, kernel, flops, read, written, bound in kernels:
+        if sweep is not None and label in sweep:
+            rates[label] = sweep[label] * (read + written) / flops
         gbs = float(rates.get(label, 1.0))
         seconds = (read + written) * n / (gbs * 1e9)
         gflops = flops * n / seconds * 1e-9
         results.append({
             "label": label, "kernel": kernel, "flops_per_element": flops, "bytes_read_per_element": read,
-            "bytes_written_per_element": written, "intensity": flops / (read + written), "calls_per_sample": 8,
+            "bytes_written_per_element": written, "intensity": flops / (read + written), "bound": bound,
+            "calls_per_sample": 8,
             "samples": 3, "seconds_min": seconds, "seconds_median": seconds, "seconds_mean": seconds,
             "seconds_max": seconds, "cv": 0.0, "gflops_best": gflops, "gflops_median": gflops,
             "gbytes_per_s_best": gbs, "gbytes_per_s_median": gbs, "flops_per_cycle": None,
@@ -131,9 +147,11 @@ def svg_texts(path):
 def stand_in_programs(bin_dir, program_text):
     """Makes bin_dir a --bin-dir of stand-ins: the build list, and for each
     build program_text (formatted with {python}) as its program, beside
-    template.json, the document of 4 KiB arrays they start from."""
+    template.json, the document of 4 KiB arrays they start from, and
+    template_sweep.json, the same with the intensity sweep's results."""
     bin_dir.mkdir()
     (bin_dir / "template.json").write_text(json.dumps(make_doc("avx", 4 * KIB)))
+    (bin_dir / "template_sweep.json").write_text(json.dumps(make_doc("avx", 4 * KIB, sweep={})))
     (bin_dir / "roofline_builds.json").write_text(json.dumps({"builds": BUILD_LIST}))
     for build in BUILD_LIST:
         program = bin_dir / build["program"]
@@ -197,9 +215,19 @@ def report_cases():
                                                  ("noopt", 4 * KIB, 1, "1/16 simple", 200)])
     slow = [d for d in slow if d["run"]["threads"] == 1]
     skipped = {"avx512_fma": "./roofline_avx512_fma: This processor lacks AVX-512F, which this build needs"}
+    # With the intensity sweep: avx in L1, L2 and DRAM (its L3 left out),
+    # sse2 in L1 only, one of its points noisy.
+    swept = one_thread + [
+        make_doc("avx", 16 * KIB, sweep=dict(zip(SWEEP_LABELS, (30, 60, 120, 240, 460, 470, 480, 490)))),
+        make_doc("avx", 128 * KIB, sweep=dict(zip(SWEEP_LABELS, (25, 50, 100, 200, 400, 470, 480, 480)))),
+        make_doc("avx", 16 * MIB, sweep=dict(zip(SWEEP_LABELS, (7, 15, 30, 60, 120, 240, 460, 470)))),
+        make_doc("sse2", 16 * KIB, sweep=dict(zip(SWEEP_LABELS, (20, 40, 80, 140, 148, 149, 150, 150))))]
+    swept[-1]["results"][-2]["noisy"], swept[-1]["results"][-2]["cv"] = True, 0.07
+    left_out = [{"build": "avx", "threads": 1, "n": 2 * MIB // 8, "reason": "left out: a reason"}]
     return [
         ("levels known, one thread and four", fixture_docs(), {}),
         ("levels unknown, one thread", [d for d in fixture_docs(caches=[]) if d["run"]["threads"] == 1], {}),
         ("a skipped build and noisy ceilings", noisy, {"skipped_builds": skipped}),
         ("a point below the range", slow, {}),
+        ("the intensity sweep", swept, {"intensity_sweep": {"run": True, "left_out": left_out}}),
     ]

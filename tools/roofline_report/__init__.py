@@ -7,15 +7,19 @@ The modules, each depending only on those above it:
     errors, units      failures and their exit status; bytes, sizes, durations
     levels             memory levels as bands of working sets
     plan               the sweep's sizes and how long its runs take
+    ceilings           the ceilings and the measurements they come from
+    covered            runs that would only repeat a build's figures
+    sweep_plan         where the intensity sweep runs, and where it is left out
     document           a program's statistics document, read and checked
     process            one program run under a time limit, in its own process group
     runner             finding and running the programs
-    ceilings           the ceilings and the measurements they come from
+    sweep_trace        the traced roof: the sweep's points, model and ridges
     csvfile            results.csv
     svg, palette       drawing SVG and placing labels; colours and shapes
     roofline_chart     the roofline chart of one thread count
     width_chart        what vector width and fusing buy
     bandwidth_chart    bandwidth against working set, as small panels
+    sweep_chart        the traced roof, a panel per build
     page               index.html
     out_folder         --out: the lock, the checks before the sweep, the swap
     report             the report's files and the summary

@@ -6,7 +6,7 @@ drawn over it."""
 import math
 from typing import Dict, List, Sequence, Tuple
 
-from .ceilings import COMPUTE_BOUND_KERNELS, MEMORY_BOUND_KERNELS, details
+from .ceilings import COMPUTE_BOUND, MEMORY_BOUND, ceiling_kernels, details, kernels_of
 from .levels import memory_levels, working_set_bytes
 from .palette import LEVEL_SHADES, NOISY_COLOUR, build_colour, css_name, kernel_shape
 from .roofline_chart import point_title
@@ -39,7 +39,8 @@ def _series(docs: Sequence[dict], threads: int) -> Dict[Tuple[str, str], List[di
 
 
 def _panel(canvas: Canvas, box: Box, name: str, kernels: Sequence[str], figure: str, unit: str,
-           series: Dict[Tuple[str, str], List[dict]], group: dict, levels, builds: Sequence[str]):
+           series: Dict[Tuple[str, str], List[dict]], group: dict, levels, builds: Sequence[str],
+           shapes: Sequence[str]):
     frame = Box(box.x0 + MARGIN_LEFT, box.y0 + MARGIN_TOP, box.x1 - MARGIN_RIGHT, box.y1 - MARGIN_BOTTOM)
     points = [p for (b, k), ps in series.items() if k in kernels for p in ps if (p.get(figure) or 0) > 0]
     canvas.label([(box.x0 + 8, box.y0 + 16)], name, size=12, weight="bold")
@@ -123,7 +124,7 @@ def _panel(canvas: Canvas, box: Box, name: str, kernels: Sequence[str], figure: 
         for p in ps:
             extra = (f' stroke-width="1" class="point {cls}{" noisy" if p["noisy"] else ""}" '
                      f'data-build="{esc(build)}" data-kernel="{esc(kernel)}"')
-            canvas.add(marker(kernel_shape(kernel), x(p["working_set_bytes"]), y(p[figure]), 2.4,
+            canvas.add(marker(kernel_shape(kernel, shapes), x(p["working_set_bytes"]), y(p[figure]), 2.4,
                               colour, NOISY_COLOUR if p["noisy"] else colour, extra, point_title(p)))
 
 
@@ -132,9 +133,9 @@ def draw(docs: Sequence[dict], group: dict, builds: Sequence[str], title: str) -
     series = _series(docs, threads)
     levels = memory_levels(docs[0]["machine"], threads)
     labels = {k: p["label"] for (b, k), ps in series.items() for p in ps[:1]}
-    panels = [(f"{labels.get(k, k)}: GB/s", [k], "gbytes_per_s", "GB/s") for k in MEMORY_BOUND_KERNELS
+    panels = [(f"{labels.get(k, k)}: GB/s", [k], "gbytes_per_s", "GB/s") for k in kernels_of(docs, MEMORY_BOUND)
               if k in labels]
-    compute = [k for k in COMPUTE_BOUND_KERNELS if k in labels]
+    compute = [k for k in kernels_of(docs, COMPUTE_BOUND) if k in labels]
     if compute:
         panels.append((" and ".join(labels[k] for k in compute) + ": GFLOP/s" +
                        (f" ({labels[compute[0]]} dashed)" if len(compute) > 1 else ""), compute,
@@ -145,5 +146,5 @@ def draw(docs: Sequence[dict], group: dict, builds: Sequence[str], title: str) -
     for index, (name, kernels, figure, unit) in enumerate(panels):
         column, row = index % COLUMNS, index // COLUMNS
         box = Box(column * PANEL_W, TITLE_H + row * PANEL_H, (column + 1) * PANEL_W, TITLE_H + (row + 1) * PANEL_H)
-        _panel(canvas, box, name, kernels, figure, unit, series, group, levels, builds)
+        _panel(canvas, box, name, kernels, figure, unit, series, group, levels, builds, ceiling_kernels(docs))
     return canvas

@@ -6,12 +6,28 @@ from .levels import (CLEAR_OF_LEVEL_BELOW, band_is_empty, level_of, memory_level
                      working_set_bytes, Level)
 from .units import exact_bytes, format_bytes, threads_text
 
-# The kernels whose rate the memory system sets at every size, and those that
-# reach the core's arithmetic peak once their array sits in a cache. The
-# ceilings come from these alone; they are named by kernel function, the
-# labels being only names.
-MEMORY_BOUND_KERNELS = ("kernel_1_16_simple", "kernel_1_16_fuseaware", "kernel_1_8_vo_dangerous")
-COMPUTE_BOUND_KERNELS = ("kernel_8_1_simple", "kernel_8_1_fuseaware")
+# What the programs say limits each kernel (its result's "bound"): the
+# memory system at every size, the core's arithmetic once its array sits in
+# a cache, or either, depending on where the build's ridge lies (the
+# intensity sweep, which traces the roof and sets no ceiling). The ceilings
+# come from the memory- and compute-bound kernels alone.
+MEMORY_BOUND, COMPUTE_BOUND, EITHER_BOUND = "memory", "compute", "either"
+
+
+def is_bound(result: dict, bound: str) -> bool:
+    return result.get("bound") == bound
+
+
+def kernels_of(docs: Sequence[dict], bound: str) -> List[str]:
+    """The kernels of that bound the documents hold, in the programs' order."""
+    return list(dict.fromkeys(r["kernel"] for d in docs for r in d["results"] if is_bound(r, bound)))
+
+
+def ceiling_kernels(docs: Sequence[dict]) -> List[str]:
+    """The memory- and compute-bound kernels, in the programs' order: those
+    the ceilings, the roofline and the bandwidth charts show."""
+    return list(dict.fromkeys(r["kernel"] for d in docs for r in d["results"]
+                              if is_bound(r, MEMORY_BOUND) or is_bound(r, COMPUTE_BOUND)))
 
 
 class Entry(NamedTuple):
@@ -118,10 +134,11 @@ def group_ceilings(threads: int, docs: Sequence[dict]) -> dict:
     """The ceilings of the runs with one thread count."""
     entries = _entries(docs, threads)
     levels = memory_levels(docs[0]["machine"], threads)
-    memory = [e for e in entries if e.result["kernel"] in MEMORY_BOUND_KERNELS]
-    compute = [e for e in entries if e.result["kernel"] in COMPUTE_BOUND_KERNELS]
+    memory = [e for e in entries if is_bound(e.result, MEMORY_BOUND)]
+    compute = [e for e in entries if is_bound(e.result, COMPUTE_BOUND)]
     group = {"threads": threads, "levels_known": levels is not None, "results": len(entries),
-             "noisy_results": sum(1 for e in entries if e.result.get("noisy"))}
+             "noisy_results": sum(1 for e in entries if e.result.get("noisy")),
+             "bandwidth_kernels": list(dict.fromkeys(e.result["label"] for e in memory))}
     bandwidth = []
     if levels is not None:
         group["levels"] = [_level_description(level, threads) for level in levels]
@@ -209,7 +226,8 @@ def roofline_markers(docs: Sequence[dict], threads: int) -> List[dict]:
     """Each kernel of each build at its true intensity and its best GFLOP/s at
     an L1-sized and at a DRAM-sized working set; without cache sizes, at the
     smallest and the largest working set measured."""
-    entries = _entries([d for d in docs if d["run"]["threads"] == threads], threads)
+    entries = [e for e in _entries([d for d in docs if d["run"]["threads"] == threads], threads)
+               if is_bound(e.result, MEMORY_BOUND) or is_bound(e.result, COMPUTE_BOUND)]
     keys = []
     for e in entries:
         key = (e.doc["profile"]["name"], e.result["label"])

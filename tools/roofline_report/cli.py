@@ -19,6 +19,8 @@ from .plan import (DEFAULT_MIN_TIME, DEFAULT_SAMPLES, MIN_TIME_RANGE, QUICK_MIN_
                    TimeModel, core_count, default_sizes, fitting, memory_limit_bytes, quick_sizes)
 from .report import REPORT_FILES, check_out, report_bytes, summary, write_report
 from .runner import PROG, Progress, find_programs, is_busy, load_average, probe, sweep
+from .covered import left_out_lines
+from .sweep_plan import sweep_sizes
 from .units import duration_text, format_bytes, parse_count, parse_seconds, parse_sizes, threads_text
 
 # The longest --run-timeout: a week.
@@ -38,7 +40,11 @@ def parse_arguments(argv: Sequence[str], repo: Path) -> argparse.Namespace:
                "GiB is the bytes of one array, e.g. --sizes 4KiB,1MiB,64MiB. The default sweep runs from "
                "2 KiB per array to at least 4 times the last-level cache and at least 64 MiB, in steps of 2 "
                "and of the square root of 2 around each cache size. With --threads all, sizes are per thread: "
-               "a team's run has that many elements per thread in each array. The report is built beside --out, "
+               "a team's run has that many elements per thread in each array. The run at one size in each "
+               "memory level's band also times the intensity sweep (the programs' --sweep), which traces each "
+               "build's roof; a level's sweep, and a run past L1, is left out where what that level was "
+               "measured to feed is more than twice what the build's kernels reached so far, so that they "
+               "would only repeat their figures. The report is built beside --out, "
                "flushed and read back, then swapped in in one step: --out holds the old report or the "
                "new one, never neither, and a run that fails or is stopped leaves the old one as it was. "
                "Exit status: 0 done; 1 a run, a program's output, or writing the report failed (or another "
@@ -65,6 +71,9 @@ def parse_arguments(argv: Sequence[str], repo: Path) -> argparse.Namespace:
                         help=f"time limit of each program run (default: {TimeModel.LIMIT_FACTOR} times the run's "
                              f"predicted duration plus {TimeModel.LIMIT_SLACK_S:g} s); a run past it is killed "
                              f"with its process group and the sweep stops, exit status 1, the old report kept")
+    parser.add_argument("--no-sweep", dest="sweep", action="store_false",
+                        help="leave out the intensity sweep (2 to 256 FLOPs per element, timed with --sweep at "
+                             "one size in each memory level's band): only the five kernels, no traced roof")
     parser.add_argument("--out", type=Path, default=Path("roofline-report"),
                         help="report directory (default: roofline-report)")
     options = parser.parse_args(argv)
@@ -138,18 +147,22 @@ def main(argv: Sequence[str]) -> int:
             if not sizes:
                 raise RunError("no size fits in memory")
             per_thread[count], left_out[count] = sizes, too_big
-        plan = [Plan(b, t, n * t) for t in threads for b in programs for n in per_thread[t]]
+        swept = {t: sweep_sizes(machine, t, per_thread[t]) if options.sweep else {} for t in threads}
+        plan = [Plan(b, t, n * t, n in swept[t].values()) for t in threads for b in programs for n in per_thread[t]]
         model = TimeModel(options.samples, options.min_time)
-        estimate = sum(model.predict(p.build, p.threads, 8 * p.n) for p in plan)
+        estimate = sum(model.predict(p.build, p.threads, 8 * p.n, p.sweep) for p in plan)
 
         folder = OutFolder(options.out, REPORT_FILES, progress.note)
         folder.open(report_bytes(len(plan)))
-        progress.info(f"{len(plan)} runs planned ({len(programs)} builds, "
+        progress.info(f"{len(plan)} runs planned ({sum(p.sweep for p in plan)} with the intensity sweep; "
+                      f"{len(programs)} builds, "
                       f"{' and '.join(str(len(s)) for s in per_thread.values())} sizes, "
                       f"{threads_text(len(threads)).replace('thread', 'thread count')}), about {duration_text(estimate)}")
 
+        not_run = []
         raw, docs, run_seconds, retried = sweep(programs, plan, options.samples, options.min_time, progress,
-                                                options.run_timeout)
+                                                options.run_timeout, not_run)
+        report_left_out(not_run, progress)
         seconds = time.monotonic() - started
         sweep_facts = {"builds": list(programs), "skipped_builds": skipped, "threads": threads,
                        "build_list": [build_list[b] for b in build_list],
@@ -157,9 +170,13 @@ def main(argv: Sequence[str]) -> int:
                        "sizes_bytes_per_array": [8 * n for n in per_thread[1]],
                        "sizes_per_thread_n": {str(t): per_thread[t] for t in threads},
                        "samples": options.samples, "min_time_s": options.min_time,
-                       "quick": options.quick, "runs": len(plan), "seconds": round(seconds, 1),
+                       "quick": options.quick, "runs": len(docs), "seconds": round(seconds, 1),
                        "seconds_building": round(built - started, 1), "run_seconds": run_seconds,
                        "runs_retried": retried,
+                       "intensity_sweep": {"run": options.sweep,
+                                           "sizes_per_thread_n": {str(t): swept[t] for t in threads},
+                                           "left_out": [e for e in not_run if e["sweep"]]},
+                       "runs_left_out": [e for e in not_run if not e["only_the_sweep"]],
                        "left_out_sizes_n": left_out[1], "load_average_before": load,
                        "load_average_after": load_average(),
                        "command": command_text([PROG, *argv])}
@@ -234,6 +251,18 @@ def _interrupt(signum, frame):
     if not _signalled:
         _signalled.append(signum)
         raise Interrupted(signum)
+
+
+def report_left_out(left_out, progress: Progress):
+    """A line for each build whose runs were left out, and for each sweep
+    left out of a run that was made."""
+    for line in left_out_lines([e for e in left_out if not e["only_the_sweep"]]):
+        progress.note(line)
+    for entry in left_out:
+        if entry["only_the_sweep"]:
+            progress.note(f"the {entry['build']} build at {format_bytes(8 * entry['n'] // entry['threads'])} per array, "
+                          f"{threads_text(entry['threads'])}: intensity sweep {entry['reason']}")
+
 
 
 def run():

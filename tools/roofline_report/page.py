@@ -5,10 +5,12 @@ Checkboxes hide and show each build and thread count through CSS alone."""
 import os
 from typing import List, Optional, Sequence
 
+from .covered import left_out_lines
 from .csvfile import cache_summary
 from .levels import working_set_bytes
 from .palette import build_colour, css_name
 from .svg import esc
+from .sweep_trace import RIDGE_SHARE, summary_rows
 from .units import duration_text, format_bytes, threads_text
 
 STYLE = """
@@ -169,7 +171,8 @@ def _clock_text(docs: Sequence[dict]) -> str:
 
 
 def page(docs: Sequence[dict], groups: Sequence[dict], sweep: dict, date: str, builds: Sequence[str],
-         roofline_svgs: Sequence[str], width_svg: Optional[str], bandwidth_svgs: Sequence[str], below: int) -> str:
+         roofline_svgs: Sequence[str], width_svg: Optional[str], bandwidth_svgs: Sequence[str], below: int,
+         sweep_svgs: Sequence[str] = ()) -> str:
     machine = docs[0]["machine"]
     threads = [g["threads"] for g in groups]
     load = " → ".join(f"{sweep.get(k):.2f}" if sweep.get(k) is not None else "unknown"
@@ -182,6 +185,7 @@ def page(docs: Sequence[dict], groups: Sequence[dict], sweep: dict, date: str, b
              ("Duration", f"{duration_text(sweep.get('seconds', 0))}, {sweep.get('runs', len(docs))} runs of "
                           f"builds {', '.join(sweep.get('builds', builds))}"),
              ("Load average", f"{load} (one minute, at start and end)")]
+    facts += [("Not run", line) for line in left_out_lines(sweep.get("runs_left_out") or [])]
     out = ["<!DOCTYPE html>", '<html lang="en">', "<head>", '<meta charset="utf-8">',
            f"<title>Roofline report: {esc(machine['cpu_model'])}, {esc(date)}</title>",
            "<style>" + STYLE + _toggle_style(builds, threads) + "</style>", "</head>", "<body>", "<header>",
@@ -217,6 +221,7 @@ def page(docs: Sequence[dict], groups: Sequence[dict], sweep: dict, date: str, b
                "kernel's best sample at an L1-sized (filled) or DRAM-sized (open) working set; points of one "
                "intensity are spread sideways by build, their true intensity is in their details (hover).</p>")
     out += roofline_svgs
+    out += sweep_section(groups, sweep_svgs)
     if width_svg:
         out.append("<h2>What vector width and fusing buy</h2>")
         out.append(width_svg)
@@ -238,6 +243,30 @@ def page(docs: Sequence[dict], groups: Sequence[dict], sweep: dict, date: str, b
                        "calls per sample", "noisy"], rows, numeric=(1, 2, 5, 6, 7, 8)) + "</details>")
     out += ["</main>", "</body>", "</html>"]
     return "\n".join(out) + "\n"
+
+
+def sweep_section(groups: Sequence[dict], svgs: Sequence[str]) -> List[str]:
+    """The traced roof: the intensity sweep's charts and a table of each
+    level's empirical ridge per build; a note when the sweep was not run."""
+    out = ['<h2 id="traced-roof">Traced roof: the intensity sweep</h2>']
+    if not svgs:
+        out.append('<p class="note">The intensity sweep was not run (--no-sweep, or no size fell in a '
+                   "memory level's band).</p>")
+        return out
+    out.append('<p class="note">The sweep kernels do 2 to 256 FLOPs per element in place on one array (8 bytes '
+               "read and 8 written per element), run at one size in each memory level's band. Each solid line "
+               "is one level's points, the dashed line beside it what the measured ceilings predict, "
+               f"min(roof, bandwidth × intensity). A level's empirical ridge is the lowest intensity whose point "
+               f"reaches {RIDGE_SHARE:g} times the roof, the roof being the build's compute ceiling.</p>")
+    for group in groups:
+        rows = summary_rows(group)
+        if rows:
+            table = [row for row in rows[1:] if len(row) > 1]
+            notes = "".join(f'<p class="note">{esc(row[0])}</p>' for row in rows[1:] if len(row) == 1)
+            out.append(f'<div class="t-{group["threads"]}"><h3>Ridges, {esc(threads_text(group["threads"]))}</h3>' +
+                       _table(table[0], table[1:], numeric=tuple(range(1, len(table[0])))) + notes + "</div>")
+    out += svgs
+    return out
 
 
 def _toggle_style(builds: Sequence[str], threads: Sequence[int]) -> str:

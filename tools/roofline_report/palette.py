@@ -17,8 +17,6 @@ LEVEL_COLOURS = {"L1": "#1a1a1a", "L2": "#3d3d3d", "L3": "#5e5e5e", "L4": "#7a7a
 LEVEL_SHADES = ("#eef3fb", "#fbf3e8", "#eef7ee", "#f6eefa", "#f3f3f3")
 NOISY_COLOUR = "#c00000"
 
-KERNEL_ORDER = ("kernel_1_16_simple", "kernel_1_16_fuseaware", "kernel_8_1_simple", "kernel_8_1_fuseaware",
-                "kernel_1_8_vo_dangerous")
 
 
 def build_colour(build: str, builds: Sequence[str]) -> str:
@@ -28,8 +26,10 @@ def build_colour(build: str, builds: Sequence[str]) -> str:
     return SPARE_COLOURS[others.index(build) % len(SPARE_COLOURS)] if build in others else SPARE_COLOURS[0]
 
 
-def kernel_shape(kernel: str) -> str:
-    return SHAPES[KERNEL_ORDER.index(kernel)] if kernel in KERNEL_ORDER else SHAPES[0]
+def kernel_shape(kernel: str, kernels: Sequence[str]) -> str:
+    """The shape of a kernel among `kernels`, the kernels of the documents
+    in the programs' order."""
+    return SHAPES[kernels.index(kernel) % len(SHAPES)] if kernel in kernels else SHAPES[0]
 
 
 def css_name(text: str) -> str:

@@ -206,18 +206,28 @@ class TimeModel:
     PRIOR_BYTES_PER_SECOND = 5e9
     ARRAYS_MOVED_PER_ROUND = 11
 
+    # The intensity sweep adds 8 kernels, 510 FLOPs per element in all; a
+    # modest single core does 2 GFLOP/s on them.
+    SWEEP_KERNELS = 8
+    SWEEP_FLOPS_PER_ELEMENT = 510
+    PRIOR_SWEEP_FLOPS_PER_SECOND = 2e9
+
     def __init__(self, samples: int, min_time: float, kernels: int = 5):
         # Calibration doubles the calls until a sample lasts min_time, about
         # 2 min_time in all; each sample lasts between 1 and 2 min_time.
-        self.fixed = kernels * (2 + 1.5 * samples) * min_time + 0.02
-        self.prior = (samples + 2) * self.ARRAYS_MOVED_PER_ROUND / self.PRIOR_BYTES_PER_SECOND
-        self.per_byte: Dict[Tuple[str, int], float] = {}
+        per_kernel = (2 + 1.5 * samples) * min_time
+        self.fixed = {False: kernels * per_kernel + 0.02, True: (kernels + self.SWEEP_KERNELS) * per_kernel + 0.02}
+        self.prior = {False: (samples + 2) * self.ARRAYS_MOVED_PER_ROUND / self.PRIOR_BYTES_PER_SECOND,
+                      True: (samples + 2) * (self.ARRAYS_MOVED_PER_ROUND / self.PRIOR_BYTES_PER_SECOND +
+                                             self.SWEEP_FLOPS_PER_ELEMENT / 8 / self.PRIOR_SWEEP_FLOPS_PER_SECOND)}
+        # Learnt per build, thread count and whether the run sweeps.
+        self.per_byte: Dict[Tuple[str, int, bool], float] = {}
 
-    def predict(self, build: str, threads: int, array_bytes: int) -> float:
-        rate = self.per_byte.get((build, threads))
+    def predict(self, build: str, threads: int, array_bytes: int, sweep: bool = False) -> float:
+        rate = self.per_byte.get((build, threads, sweep))
         if rate is None:
-            rate = max(self.per_byte.values(), default=self.prior)
-        return self.fixed + rate * array_bytes
+            rate = max((r for (b, t, s), r in self.per_byte.items() if s == sweep), default=self.prior[sweep])
+        return self.fixed[sweep] + rate * array_bytes
 
     # A run's time limit: this many times its predicted duration, and this
     # much more, so that a slow or busy machine (a prediction off by a few
@@ -226,14 +236,14 @@ class TimeModel:
     LIMIT_FACTOR = 10
     LIMIT_SLACK_S = 30.0
 
-    def limit(self, build: str, threads: int, array_bytes: int) -> float:
-        return self.LIMIT_FACTOR * self.predict(build, threads, array_bytes) + self.LIMIT_SLACK_S
+    def limit(self, build: str, threads: int, array_bytes: int, sweep: bool = False) -> float:
+        return self.LIMIT_FACTOR * self.predict(build, threads, array_bytes, sweep) + self.LIMIT_SLACK_S
 
-    def record(self, build: str, threads: int, array_bytes: int, seconds: float):
+    def record(self, build: str, threads: int, array_bytes: int, seconds: float, sweep: bool = False):
         # Only a run well above the fixed part says how time grows with size.
-        excess = seconds - self.fixed
-        if excess > self.fixed:
-            self.per_byte[(build, threads)] = excess / array_bytes
+        excess = seconds - self.fixed[sweep]
+        if excess > self.fixed[sweep]:
+            self.per_byte[(build, threads, sweep)] = excess / array_bytes
 
 
 
@@ -241,3 +251,4 @@ class Plan(NamedTuple):
     build: str
     threads: int
     n: int
+    sweep: bool = False  # the run times the intensity sweep too (--sweep)

@@ -5,8 +5,9 @@ import os
 from pathlib import Path
 from typing import List, Optional, Sequence, Tuple
 
-from .ceilings import COMPUTE_BOUND_KERNELS, MEMORY_BOUND_KERNELS, derive_ceilings, ridge_bandwidth
-from . import bandwidth_chart, page, roofline_chart, width_chart
+from .ceilings import COMPUTE_BOUND, MEMORY_BOUND, derive_ceilings, kernels_of, ridge_bandwidth
+from . import bandwidth_chart, page, roofline_chart, sweep_chart, sweep_trace, width_chart
+from .covered import left_out_lines
 from .csvfile import cache_summary, results_csv
 from .errors import UsageError
 from .levels import CLEAR_OF_LEVEL_BELOW
@@ -16,7 +17,7 @@ from .units import duration_text, format_bytes, threads_text
 # Files a report directory holds. An existing --out holding anything else is
 # not a report, and is never replaced.
 REPORT_FILES = frozenset({
-    "index.html", "results.json", "results.csv", "ceilings.json", "roofline.svg", "bandwidth.svg",
+    "index.html", "results.json", "results.csv", "ceilings.json", "roofline.svg", "bandwidth.svg", "sweep.svg",
     # Written by earlier versions, which drew the charts with gnuplot.
     "roofline.gp", "bandwidth.gp", "roofline.png", "bandwidth.png",
 })
@@ -43,6 +44,8 @@ def write_report(directory: Path, raw_docs: Sequence[str], docs: Sequence[dict],
     """Writes every file of the report into `directory`. Returns the ceiling
     groups and the files written."""
     groups = derive_ceilings(docs)
+    for group in groups:
+        group["intensity_sweep"] = sweep_trace.trace(docs, group, (sweep.get("intensity_sweep") or {}).get("left_out"))
     (directory / "results.json").write_text("[\n" + ",\n".join(text.strip() for text in raw_docs) + "\n]\n")
     (directory / "results.csv").write_text(results_csv(docs))
     machine = docs[0]["machine"]
@@ -51,8 +54,8 @@ def write_report(directory: Path, raw_docs: Sequence[str], docs: Sequence[dict],
                     "caches": machine["caches"]},
         "date": date,
         "sweep": sweep,
-        "memory_bound_kernels": list(MEMORY_BOUND_KERNELS),
-        "compute_bound_kernels": list(COMPUTE_BOUND_KERNELS),
+        "memory_bound_kernels": kernels_of(docs, MEMORY_BOUND),
+        "compute_bound_kernels": kernels_of(docs, COMPUTE_BOUND),
         "bandwidth_rule": "best gbytes_per_s_best of the memory-bound kernels over the runs whose working set "
                           "(all arrays the kernel touches) fits the level and is more than "
                           f"{CLEAR_OF_LEVEL_BELOW} times what the level below holds; a working set between "
@@ -69,16 +72,21 @@ def write_report(directory: Path, raw_docs: Sequence[str], docs: Sequence[dict],
                                                         f"{threads_text(g['threads'])}: {who}") for g in groups]
     width = width_chart.draw(docs, builds, "What vector width and fusing buy: the compute-bound kernels, "
                                            "1 thread, L1-sized working set")
+    traced = [c for c in (sweep_chart.draw(g["intensity_sweep"], g["threads"], builds,
+                                           f"Traced roof, {threads_text(g['threads'])}: {who}") for g in groups) if c]
     (directory / "roofline.svg").write_text(stack(rooflines, f"Roofline: {who}"))
     (directory / "bandwidth.svg").write_text(stack(bandwidths, f"Bandwidth against working set: {who}"))
+    if traced:
+        (directory / "sweep.svg").write_text(stack(traced, f"Traced roof: {who}"))
     below = sum(c.below for c in rooflines)
     html = page.page(docs, groups, sweep, date, builds,
                      [c.markup(False, "Roofline", f"t-{g['threads']}") for c, g in zip(rooflines, groups)],
                      width.markup(False, "What vector width and fusing buy") if width else None,
                      [c.markup(False, "Bandwidth", f"t-{g['threads']}") for c, g in zip(bandwidths, groups)],
-                     below)
+                     below, [c.markup(False, "Traced roof", c.group_class) for c in traced])
     (directory / "index.html").write_text(html)
     files = ["index.html", "results.json", "results.csv", "ceilings.json", "roofline.svg", "bandwidth.svg"]
+    files += ["sweep.svg"] if traced else []
     return groups, files
 
 
@@ -97,7 +105,7 @@ def summary(groups: Sequence[dict], machine: dict, out: Path, files: Sequence[st
              ""]
     for group in groups:
         who = threads_text(group["threads"])
-        lines.append(f"Bandwidth ceilings, {who} (best GB/s of 1/16 simple, 1/16 fuseaware, 1/8 vo):")
+        lines.append(f"Bandwidth ceilings, {who} (best GB/s of {', '.join(group['bandwidth_kernels'])}):")
         if not group["levels_known"]:
             lines.append("  cache levels unknown: the programs reported no cache sizes; "
                          "no per-level ceiling, only the best of all sizes")
@@ -132,12 +140,17 @@ def summary(groups: Sequence[dict], machine: dict, out: Path, files: Sequence[st
         for ceiling in group["compute"]:
             if ceiling.get("machine_roof"):
                 lines.append(f"  the machine's roof: {ceiling['build']}, {ceiling['gflops']:.1f} GFLOP/s")
+        traced = sweep_trace.summary_rows(group)
+        if traced:
+            table = [row for row in traced[1:] if len(row) > 1]
+            lines += traced[0] + _table(table, right=(1,)) + [f"  {row[0]}" for row in traced[1:] if len(row) == 1]
         if group.get("noisy_results"):
             lines.append(f"  {group['noisy_results']} of {group['results']} results noisy "
                          f"(samples spread by more than 5 %)")
         lines.append("")
     if sweep.get("runs_retried"):
         lines.append(f"{sweep['runs_retried']} runs with noisy results were run once more (the quieter kept)")
+    lines += [f"not run: {line}" for line in left_out_lines(sweep.get("runs_left_out") or [])]
     for build, reason in (sweep.get("skipped_builds") or {}).items():
         lines.append(f"skipped the {build} build: {reason}")
     lines.append(f"written to {out}/: {', '.join(files)}; open {out}/index.html")

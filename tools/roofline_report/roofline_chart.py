@@ -5,7 +5,7 @@ a DRAM-sized working set."""
 import math
 from typing import Dict, List, Optional, Sequence
 
-from .ceilings import roofline_markers
+from .ceilings import ceiling_kernels, roofline_markers
 from .palette import LEVEL_COLOURS, NOISY_COLOUR, build_colour, css_name, kernel_shape
 from .svg import Box, Canvas, LogScale, decade_range, decade_ticks, esc, marker, number_text, text_width
 from .units import format_bytes, threads_text
@@ -57,6 +57,7 @@ def y_range(group: dict, markers: Sequence[dict], x_low: float) -> tuple:
 def draw(docs: Sequence[dict], group: dict, builds: Sequence[str], title: str) -> Canvas:
     threads = group["threads"]
     markers = roofline_markers(docs, threads)
+    kernels = ceiling_kernels(docs)
     canvas = Canvas(WIDTH, HEIGHT)
     frame = Box(LEFT, TOP, WIDTH - RIGHT, HEIGHT - BOTTOM)
     group_class = f"t-{css_name(threads)}"
@@ -190,7 +191,7 @@ def draw(docs: Sequence[dict], group: dict, builds: Sequence[str], title: str) -
                      f' data-where="{esc(m["where"])}" data-gflops="{m["gflops"]!r}" data-intensity="{m["intensity"]!r}"')
             if m["noisy"]:
                 extra += f' stroke-dasharray="2 1.5"'
-            point_parts.append(marker(kernel_shape(m["kernel"]), px, py, RADIUS, colour if filled else "#ffffff",
+            point_parts.append(marker(kernel_shape(m["kernel"], kernels), px, py, RADIUS, colour if filled else "#ffffff",
                                       NOISY_COLOUR if m["noisy"] else colour, extra, tip))
     canvas.parts += point_parts
 
@@ -201,7 +202,7 @@ def draw(docs: Sequence[dict], group: dict, builds: Sequence[str], title: str) -
                      f'class="b-{css_name(build)}"/>', build, f"b-{css_name(build)}")
     legend.newline()
     for kernel, label in dict.fromkeys((m["kernel"], m["label"]) for m in markers):
-        legend.entry(marker(kernel_shape(kernel), 0, 0, RADIUS, "#555", "#555",
+        legend.entry(marker(kernel_shape(kernel, kernels), 0, 0, RADIUS, "#555", "#555",
                             ' transform="translate({cx},{cy})"'), label)
     legend_y = legend.newline()
     where = ("L1", "DRAM") if group["levels_known"] else ("smallest", "largest")

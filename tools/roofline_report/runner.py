@@ -13,6 +13,8 @@ from .document import NotADocument, read_document
 from .errors import ProcessorLacks, RunError, UsageError
 from .plan import MIN_TIME_RANGE, Plan, TimeModel
 from .process import TimedOut, run_limited
+from .covered import run_covered
+from .sweep_plan import sweep_left_out
 from .units import duration_text, format_bytes, threads_text
 
 PROG = "roofline-report"
@@ -130,11 +132,13 @@ def find_programs(bin_dir: Path, requested: Optional[Sequence[str]], may_build: 
 
 
 def run_program(program: Path, n: int, samples: int, min_time: float, threads: int,
-                limit: Optional[float] = None, build: Optional[str] = None) -> Tuple[str, dict]:
-    """One statistics-mode run, killed after `limit` seconds; returns the
-    document as written and as read."""
+                limit: Optional[float] = None, build: Optional[str] = None,
+                sweep: bool = False) -> Tuple[str, dict]:
+    """One statistics-mode run, with the intensity sweep when `sweep`,
+    killed after `limit` seconds; returns the document as written and as
+    read."""
     command = [str(program), "-s", str(n), "-r", str(samples), "--format=json",
-               f"--min-time={min_time!r}", f"--threads={threads}"]
+               f"--min-time={min_time!r}", f"--threads={threads}"] + (["--sweep"] if sweep else [])
     what = f"{program.name} at {n} elements ({format_bytes(8 * n)} per array), {threads_text(threads)}"
     try:
         done = run_limited(command, limit)
@@ -198,32 +202,53 @@ RETRY_SHARE = 0.25
 
 
 def noisy_results(doc: dict) -> int:
-    return sum(1 for r in doc["results"] if r.get("noisy"))
+    """The noisy results of the kernels the ceilings come from. A noisy
+    point of the intensity sweep is shown as such but is no reason to run
+    again: a run with the sweep is tried again exactly when the same run
+    without it would be, so that a sweep costs no retries of its own."""
+    return sum(1 for r in doc["results"] if r.get("noisy") and r.get("bound") != "either")
 
 
 def sweep(programs: Dict[str, Path], plan: Sequence[Plan], samples: int, min_time: float,
-          progress: Progress, run_timeout: Optional[float] = None) -> Tuple[List[str], List[dict], List[float], int]:
+          progress: Progress, run_timeout: Optional[float] = None,
+          left_out: Optional[List[dict]] = None) -> Tuple[List[str], List[dict], List[float], int]:
     """Runs the plan in order; returns each run's document as written and
     as read, how long each run took in seconds (with its retry), and how
     many runs were tried again. Each run has the time limit run_timeout, or
     by default one from its predicted duration (TimeModel.limit); a run past
-    it is killed and ends the sweep."""
+    it is killed and ends the sweep. A run leaves out the intensity sweep
+    when sweep_plan.sweep_left_out says so, and a run without one that would
+    repeat its build's figures (covered.run_covered) is not made; each is
+    noted in left_out (build, threads, n, whether it was to carry the sweep,
+    whether only the sweep was left out, why)."""
     model = TimeModel(samples, min_time)
     raw, docs, seconds = [], [], []
     smaller_teams = set()
     retries = 0
     for index, step in enumerate(plan):
-        left = sum(model.predict(p.build, p.threads, 8 * p.n) for p in plan[index:])
+        left = sum(model.predict(p.build, p.threads, 8 * p.n, p.sweep) for p in plan[index:])
         progress.show(f"{PROG}: run {index + 1} of {len(plan)}: {step.build}, {threads_text(step.threads)}, "
                       f"{format_bytes(8 * step.n)} per array; about {duration_text(left)} left")
+        # A run that carries a sweep still worth making is made, covered or not.
+        sweep_reason = sweep_left_out(docs, step.build, step.n, step.threads) if step.sweep else None
+        covered = (not step.sweep or sweep_reason) and run_covered(docs, step.build, step.n, step.threads)
+        reason = covered or sweep_reason
+        if reason and left_out is not None:
+            left_out.append({"build": step.build, "threads": step.threads, "n": step.n, "sweep": step.sweep,
+                             "only_the_sweep": not covered, "reason": reason})
+        if covered:
+            continue
+        if reason:
+            step = step._replace(sweep=False)
         started = time.monotonic()
-        limit = run_timeout or model.limit(step.build, step.threads, 8 * step.n)
-        text, doc = run_program(programs[step.build], step.n, samples, min_time, step.threads, limit, step.build)
-        model.record(step.build, step.threads, 8 * step.n, time.monotonic() - started)
+        limit = run_timeout or model.limit(step.build, step.threads, 8 * step.n, step.sweep)
+        text, doc = run_program(programs[step.build], step.n, samples, min_time, step.threads, limit, step.build,
+                                step.sweep)
+        model.record(step.build, step.threads, 8 * step.n, time.monotonic() - started, step.sweep)
         if noisy_results(doc) and retries < RETRY_SHARE * len(plan):
             retries += 1
             again_text, again = run_program(programs[step.build], step.n, samples, min_time, step.threads, limit,
-                                            step.build)
+                                            step.build, step.sweep)
             if noisy_results(again) < noisy_results(doc):
                 text, doc = again_text, again
         seconds.append(round(time.monotonic() - started, 4))

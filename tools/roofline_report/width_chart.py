@@ -3,7 +3,7 @@ per build with one thread at an L1-sized working set, side by side."""
 
 from typing import Dict, Optional, Sequence, Tuple
 
-from .ceilings import COMPUTE_BOUND_KERNELS, details
+from .ceilings import COMPUTE_BOUND, details, is_bound, kernels_of
 from .levels import level_of, memory_levels, working_set_bytes
 from .palette import build_colour, css_name
 from .svg import Canvas, esc
@@ -24,7 +24,7 @@ def best_in_l1(docs: Sequence[dict], threads: int = 1) -> Dict[Tuple[str, str], 
     smallest = min(d["run"]["bytes_per_array"] for d in mine)
     for doc in mine:
         for result in doc["results"]:
-            if result["kernel"] not in COMPUTE_BOUND_KERNELS:
+            if not is_bound(result, COMPUTE_BOUND):
                 continue
             ws = working_set_bytes(doc, result)
             fits = level_of(ws, levels) == "L1" if levels else doc["run"]["bytes_per_array"] == smallest
@@ -42,7 +42,7 @@ def draw(docs: Sequence[dict], builds: Sequence[str], title: str) -> Optional[Ca
     best = best_in_l1(docs)
     if not best:
         return None
-    kernels = [k for k in COMPUTE_BOUND_KERNELS if any(key[1] == k for key in best)]
+    kernels = [k for k in kernels_of(docs, COMPUTE_BOUND) if any(key[1] == k for key in best)]
     rows = [b for b in builds if any((b, k) in best for k in kernels)]
     canvas = Canvas(WIDTH, TOP + len(rows) * ROW_H + 40)
     canvas.label([(8, 20)], title, size=13, weight="bold")

@@ -1,0 +1,229 @@
+#!/usr/bin/env python3
+"""Tests of roofline-report's intensity sweep: the size it runs at in each
+band, the runs it leaves out, the traced points and the empirical ridge,
+on the fixture's machine and small hand-made documents."""
+
+import math
+import unittest
+from pathlib import Path
+
+from report_fixture import CACHES, KIB, MIB, SWEEP_LABELS, fixture_docs, group_of, machine, make_doc
+from roofline_report.ceilings import derive_ceilings
+from roofline_report.covered import run_covered
+from roofline_report.levels import level_of, memory_levels
+from roofline_report.plan import default_sizes, quick_sizes
+from roofline_report.report import summary
+from roofline_report.sweep_plan import sweep_left_out, sweep_sizes
+from roofline_report.sweep_trace import empirical_ridge, trace
+
+
+def sweep_rates(gflops):
+    """The sweep's eight points at these GFLOP/s, lowest intensity first."""
+    return dict(zip(SWEEP_LABELS, gflops))
+
+
+class SweepSizes(unittest.TestCase):
+    """One size per band among the planned ones, nearest the band's target."""
+
+    def test_one_size_per_band(self):
+        grid1, _ = default_sizes(machine(), 1, 1 << 40)
+        grid4, _ = default_sizes(machine(), 4, 1 << 40)
+        half_step = round(128 * KIB * math.sqrt(2))  # the grid's point between 128 and 256 KiB
+        cases = [
+            # name, threads, sizes, caches, expected array bytes per thread by level
+            # One thread: half of L1's 32 KiB; the middle of L2's band (64 KiB,
+            # 512 KiB] is 181 KiB, of L3's (1 MiB, 4 MiB] 2 MiB; DRAM above 8 MiB:
+            # the smallest size there, 16 MiB (the grid's steps are of 2 past 8 MiB).
+            ("default, one thread", 1, grid1, CACHES,
+             {"L1": 16 * KIB, "L2": half_step, "L3": 2 * MIB, "DRAM": 16 * MIB}),
+            # Four threads: L1 up to 4 x 32 KiB, L2 (256 KiB, 2 MiB], L3's band
+            # empty, DRAM above 8 MiB; per thread, a quarter of the team's.
+            ("default, four threads", 4, grid4, CACHES, {"L1": 16 * KIB, "L2": half_step, "DRAM": 4 * MIB}),
+            ("quick, one thread", 1, quick_sizes(machine(), 1, 1 << 40)[0], CACHES, None),
+            # A list with nothing in L2 or L3: those bands go without.
+            ("--sizes 4KiB,64MiB", 1, [512, 8 * MIB], CACHES, {"L1": 4 * KIB, "DRAM": 64 * MIB}),
+            # Ties in ratio go to the smaller size: 8 and 32 KiB around 16 KiB.
+            ("a tie", 1, [1024, 4096], CACHES, {"L1": 8 * KIB}),
+            ("caches unknown", 1, [256, 4096, 8 * MIB], [], {"smallest": 2 * KIB, "largest": 64 * MIB}),
+            ("no sizes", 1, [], CACHES, {}),
+        ]
+        for name, threads, sizes, caches, expected in cases:
+            with self.subTest(case=name):
+                chosen = sweep_sizes(machine(caches), threads, sizes)
+                levels = memory_levels(machine(caches), threads)
+                for place, n in chosen.items():
+                    self.assertIn(n, sizes)
+                    if levels is not None:
+                        # The sweep's one array, for the whole team, lies in the band.
+                        self.assertEqual(level_of(threads * 8 * n, levels), place)
+                if levels is not None:
+                    # Every band that holds one of the sizes' one-array working sets gets one.
+                    self.assertEqual(set(chosen), {level_of(threads * 8 * n, levels) for n in sizes} - {None})
+                if expected is not None:
+                    self.assertEqual({place: 8 * n for place, n in chosen.items()},
+                                     {place: 8 * round(b / 8) for place, b in expected.items()})
+
+
+class Ridge(unittest.TestCase):
+
+    def test_empirical_ridge(self):
+        intensities = [1 / 8, 1 / 4, 1 / 2, 1, 2, 4, 8, 16]
+        cases = [
+            # GFLOP/s per point, roof, ridge
+            ([2, 4, 8, 16, 30, 40, 40, 40], 40, 4),
+            ([2, 4, 8, 16, 36, 40, 40, 40], 40, 2),            # exactly 0.9 of the roof counts
+            ([2, 4, 8, 16, 35.9, 40, 40, 40], 40, 4),
+            ([2, 4, 8, 16, 30, 34, 35, 35.9], 40, None),       # never reaches it
+            ([2, 4, 8, 16, 30, 50, 50, 50], 40, 4),            # above the roof
+            ([37, 20, 38, 38, 38, 38, 38, 38], 40, 1 / 8),     # the lowest one, whatever follows
+            ([2, 4, 8, 16, 30, 40, 40, 40], None, None),       # no roof: no ridge
+            ([None, 4, 8, 16, 30, 40, 40, 40], 40, 4),         # a point without a figure
+        ]
+        for gflops, roof, ridge in cases:
+            with self.subTest(gflops=gflops, roof=roof):
+                points = [{"flops_per_byte": i, "gflops": g} for i, g in zip(intensities, gflops)]
+                self.assertEqual(empirical_ridge(points, roof), ridge)
+
+
+class Trace(unittest.TestCase):
+    """The traced roof of fixture runs: avx's compute ceiling is 500 GFLOP/s
+    (8 fuseaware at 4 KiB), L1 300 GB/s, DRAM 60 GB/s."""
+
+    L1 = [30, 60, 120, 240, 460, 470, 480, 490]   # 300 GB/s x intensity, up to the roof
+    DRAM = [7, 15, 30, 60, 120, 240, 460, 470]    # 60 GB/s x intensity: DRAM's ridge at 8
+
+    def docs(self):
+        docs = fixture_docs()
+        docs.append(make_doc("avx", 16 * KIB, sweep=sweep_rates(self.L1)))
+        docs.append(make_doc("avx", 16 * MIB, sweep=sweep_rates(self.DRAM)))
+        # Past L1 but not more than twice it: counts for no level.
+        docs.append(make_doc("avx", 48 * KIB, sweep=sweep_rates([999] * 8)))
+        return docs
+
+    def test_points_model_and_ridges(self):
+        docs = self.docs()
+        group = group_of(derive_ceilings(docs), 1)
+        traced = trace(docs, group)
+        self.assertEqual([b["build"] for b in traced["builds"]], ["avx"])
+        avx = traced["builds"][0]
+        self.assertAlmostEqual(avx["roof_gflops"], 500)
+        self.assertEqual([(p["level"], p["bytes_per_array"]) for p in avx["levels"]], [("L1", 16 * KIB), ("DRAM", 16 * MIB)])
+        l1, dram = avx["levels"]
+        self.assertEqual([p["flops_per_byte"] for p in l1["points"]], [f / 16 for f in (2, 4, 8, 16, 32, 64, 128, 256)])
+        for place, gflops, rate, ridge in ((l1, self.L1, 300, 2), (dram, self.DRAM, 60, 8)):
+            with self.subTest(level=place["level"]):
+                self.assertEqual(place["bandwidth_gbytes_per_s"], rate)
+                for point, value in zip(place["points"], gflops):
+                    self.assertAlmostEqual(point["gflops"], value)
+                    self.assertAlmostEqual(point["model_gflops"], min(500, rate * point["flops_per_byte"]))
+                self.assertEqual(place["ridge_intensity"], ridge)
+                self.assertAlmostEqual(place["model_ridge_intensity"], 500 / rate)
+        # DRAM: 7 of the model's 7.5 at 1/8 is the lowest ratio, the points on the model the highest.
+        self.assertAlmostEqual(dram["measured_over_model"][0], min(g / min(500, 60 * f / 16) for g, f in
+                                                                   zip(self.DRAM, (2, 4, 8, 16, 32, 64, 128, 256))))
+        self.assertAlmostEqual(dram["measured_over_model"][1], 1.0)
+
+    def test_left_out_and_unswept(self):
+        docs = self.docs()
+        group = group_of(derive_ceilings(docs), 1)
+        left_out = [{"build": "avx", "threads": 1, "n": 2 * MIB // 8, "reason": "left out: because"}]
+        avx = trace(docs, group, left_out)["builds"][0]
+        self.assertEqual([p["level"] for p in avx["levels"]], ["L1", "L3", "DRAM"])
+        self.assertEqual((avx["levels"][1]["points"], avx["levels"][1]["ridge_intensity"], avx["levels"][1]["note"]),
+                         ([], None, "left out: because"))
+        # Without --sweep: no build, and the summary says nothing of a traced roof.
+        plain = fixture_docs()
+        groups = derive_ceilings(plain)
+        self.assertEqual(trace(plain, group_of(groups, 1))["builds"], [])
+
+    def test_summary_line_per_build(self):
+        docs = self.docs()
+        groups = derive_ceilings(docs)
+        for group in groups:
+            group["intensity_sweep"] = trace(docs, group)
+        sweep = {"runs": 9, "builds": ["avx", "sse2"], "sizes_n": [512, 8388608], "threads": [1, 4], "seconds": 3}
+        text = summary(groups, machine(), Path("/tmp/report"), ["results.json"], sweep)
+        lines = text.splitlines()
+        head = next(i for i, line in enumerate(lines) if line.startswith("Traced roof, 1 thread"))
+        self.assertEqual(lines[head + 1].split(), ["build", "roof", "GFLOP/s", "L1", "ridge", "DRAM", "ridge",
+                                                   "DRAM", "measured", "/", "model"])
+        self.assertEqual(lines[head + 2].split()[:4], ["avx", "500.0", "2", "8"])
+        self.assertEqual(sum(line.startswith("Traced roof") for line in lines), 1)
+
+
+class LeftOut(unittest.TestCase):
+    """A build whose sweep reached less than what a band's measured memory
+    feeds at 1/8 FLOP/B, by COMPUTE_BOUND_MARGIN, sweeps no further there."""
+
+    def test_cases(self):
+        fast = fixture_docs()  # one thread: 300 GB/s in L1, 320 in L2, 90 in L3, 60 in DRAM; four: 700 in L2
+        cases = [
+            # name, threads, the build's earlier sweep (GFLOP/s), bytes per array, left out
+            ("slow build, DRAM", 1, [1] * 8, 16 * MIB, True),     # 60 x 1/8 = 7.5 >= 2 x 1
+            ("slow build, L2", 1, [1] * 8, 128 * KIB, True),      # 320 x 1/8
+            ("just inside the margin", 1, [3.74] * 8, 16 * MIB, True),  # 7.5 > 2 x 3.74
+            ("past the margin", 1, [3.76] * 8, 16 * MIB, False),
+            ("fast build", 1, [30, 60, 120, 240, 460, 470, 480, 490], 16 * MIB, False),
+            ("between bands", 1, [1] * 8, 6 * MIB, False),
+            # Four threads: nothing memory-bound measured in the team's L1 yet;
+            # L2 (256 KiB to 2 MiB for the team) fed 700 GB/s.
+            ("nothing measured in the band", 4, [1] * 8, 64 * KIB, False),
+            ("four threads, L2", 4, [1] * 8, 2 * MIB, True),
+        ]
+        for name, threads, earlier, array_bytes, left in cases:
+            with self.subTest(case=name):
+                docs = fast + [make_doc("noopt", 4 * KIB * threads, threads, sweep=sweep_rates(earlier))]
+                reason = sweep_left_out(docs, "noopt", array_bytes // 8, threads)
+                self.assertEqual(reason is not None, left, reason)
+                if left:
+                    self.assertIn("every point would be compute-bound", reason)
+                    self.assertIn("(measured with avx)" if threads == 4 else "(measured with", reason)
+
+    def test_without_an_earlier_sweep_the_sweep_runs(self):
+        # The build's first sweep, whatever the others measured.
+        self.assertIsNone(sweep_left_out(fixture_docs(), "avx", 16 * MIB // 8, 1))
+        self.assertIsNone(sweep_left_out([], "avx", 16 * MIB // 8, 1))
+        # Another build's sweep says nothing of this one.
+        docs = fixture_docs() + [make_doc("sse2", 4 * KIB, sweep=sweep_rates([1] * 8))]
+        self.assertIsNone(sweep_left_out(docs, "avx", 16 * MIB // 8, 1))
+        # Nor does a sweep of the build with another thread count.
+        docs = fixture_docs() + [make_doc("avx", 4 * KIB, threads=4, sweep=sweep_rates([1] * 8))]
+        self.assertIsNone(sweep_left_out(docs, "avx", 16 * MIB // 8, 1))
+
+
+class Covered(unittest.TestCase):
+    """A run whose every kernel, past L1, is fed by its level at twice the
+    rate the build reached with it is not made."""
+
+    def test_cases(self):
+        fast = fixture_docs()  # one thread: 300 GB/s in L1, 320 in L2, 90 in L3, 60 in DRAM
+        slow = {label: 1.0 for label in ("1/16 simple", "1/16 fuseaware", "8 simple", "8 fuseaware", "1/8 vo")}
+        # 1 GB/s is 1/16 GFLOP/s for 1/16 simple; 8 simple at 1 GB/s is 1 GFLOP/s
+        # at 1 FLOP per byte, which DRAM's 60 GB/s feeds 60 times over.
+        cases = [
+            # name, the build's earlier runs (bytes per array, GB/s by label), array bytes, covered
+            ("slow build, DRAM", [(4 * KIB, slow)], 16 * MIB, True),
+            ("slow build, L2", [(4 * KIB, slow)], 128 * KIB, True),
+            # 48 KiB: past L1, not yet L2's band: served by L2 at best.
+            ("slow build, between L1 and L2", [(4 * KIB, slow)], 48 * KIB, True),
+            # One kernel (1/16 simple, one array) still in L1: the run gives figures.
+            ("slow build, in L1", [(4 * KIB, slow)], 16 * KIB, False),
+            # 1/16 simple at 35 GB/s: DRAM's 60 feeds it less than twice over.
+            ("one kernel near DRAM's rate", [(4 * KIB, dict(slow, **{"1/16 simple": 35}))], 16 * MIB, False),
+            ("one kernel near L2's rate", [(4 * KIB, dict(slow, **{"1/16 fuseaware": 200}))], 128 * KIB, False),
+            ("no earlier run of the build", [], 16 * MIB, False),
+        ]
+        for name, earlier, array_bytes, covered in cases:
+            with self.subTest(case=name):
+                docs = fast + [make_doc("noopt", b, 1, rates) for b, rates in earlier]
+                reason = run_covered(docs, "noopt", array_bytes // 8, 1)
+                self.assertEqual(reason is not None, covered, reason)
+                if covered:
+                    self.assertIn("every kernel would be compute-bound", reason)
+        # Without cache sizes nothing is known to be past L1.
+        unknown = fixture_docs(caches=[]) + [make_doc("noopt", 4 * KIB, 1, slow, caches=[])]
+        self.assertIsNone(run_covered(unknown, "noopt", 16 * MIB // 8, 1))
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
