@@ -7,14 +7,17 @@ The modules, each depending only on those above it:
     errors, units      failures and their exit status; bytes, sizes, durations
     levels             memory levels as bands of working sets
     plan               the sweep's sizes and how long its runs take
+    launcher           an MPI launcher's command line, the MPI programs, threads per rank
     runner             finding and running the programs
     ceilings           the ceilings and the measurements they come from
+    cluster_ceilings   under a launcher: per-node ceilings, the aggregate roof, outliers
     csvfile            results.csv
     svg, palette       drawing SVG and placing labels; colours and shapes
     roofline_chart     the roofline chart of one thread count
     width_chart        what vector width and fusing buy
     bandwidth_chart    bandwidth against working set, as small panels
     page               index.html
+    cluster_section    the cluster's section of the page and of the summary
     report             the report folder and the summary
     cli                the command line (imported by nothing but the launcher)
 """

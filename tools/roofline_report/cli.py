@@ -11,7 +11,9 @@ import time
 from pathlib import Path
 from typing import Sequence
 
+from .cluster_ceilings import derive_cluster
 from .errors import RunError, UsageError
+from .launcher import parse_launcher, rank_team, ranks_per_node
 from .plan import (DEFAULT_MIN_TIME, DEFAULT_SAMPLES, MIN_TIME_RANGE, QUICK_MIN_TIME, QUICK_SAMPLES, Plan,
                    TimeModel, core_count, default_sizes, fitting, memory_limit_bytes, quick_sizes)
 from .report import Staging, check_out, summary, write_report
@@ -53,6 +55,13 @@ def parse_arguments(argv: Sequence[str], repo: Path) -> argparse.Namespace:
                              f"with --quick)")
     parser.add_argument("--out", type=Path, default=Path("roofline-report"),
                         help="report directory (default: roofline-report)")
+    parser.add_argument("--launcher", default=None, metavar="CMD",
+                        help="run every point of the sweep as CMD roofline_mpi_<build> ..., e.g. \"mpirun -np 8\" "
+                             "or \"srun -N 2 --ntasks-per-node=4\" (split into words, never run by a shell); -s "
+                             "and --threads are per rank, the sizes are planned for the most ranks on a node, "
+                             "and the page adds per-node ceilings and the aggregate roof. --threads all then "
+                             "runs one thread per rank, then a node's cores shared evenly among its ranks "
+                             "(bind the ranks so that their teams fit: README, Clusters)")
     options = parser.parse_args(argv)
 
     if options.builds is not None:
@@ -61,6 +70,7 @@ def parse_arguments(argv: Sequence[str], repo: Path) -> argparse.Namespace:
             raise UsageError("--builds: the list is empty")
         options.builds = list(dict.fromkeys(builds))
     options.sizes = parse_sizes(options.sizes) if options.sizes is not None else None
+    options.launcher = parse_launcher(options.launcher) if options.launcher is not None else []
     if options.samples is None:
         options.samples = QUICK_SAMPLES if options.quick else DEFAULT_SAMPLES
     if not 1 <= options.samples <= 2147483647:
@@ -85,11 +95,15 @@ def main(argv: Sequence[str]) -> int:
         options = parse_arguments(argv, repo)
         may_build = options.may_build and (repo / "CMakePresets.json").is_file() and shutil.which("cmake")
         started = time.monotonic()
-        programs, build_list = find_programs(options.bin_dir, options.builds, bool(may_build), repo, progress)
+        programs, build_list = find_programs(options.bin_dir, options.builds, bool(may_build), repo, progress,
+                                             mpi=bool(options.launcher))
         built = time.monotonic()
         staging = Staging(options.out)
         date = datetime.datetime.now().astimezone().strftime("%Y-%m-%d %H:%M %Z").strip()
-        programs, skipped, machine = probe(programs, progress)
+        programs, skipped, machine = probe(programs, progress, options.launcher)
+        # Under a launcher a size is planned for a node's ranks together,
+        # as one team of all their threads.
+        sharing = ranks_per_node(machine["launched_ranks"]) if options.launcher else 1
         # Read before the first run: afterwards it counts the sweep's own load.
         load = load_average()
         if is_busy(load):
@@ -98,20 +112,21 @@ def main(argv: Sequence[str]) -> int:
 
         threads = [1]
         if options.threads == "all":
-            cores = core_count()
+            cores = rank_team(machine, machine["launched_ranks"]) if options.launcher else core_count()
             if cores > 1:
                 threads.append(cores)
             else:
-                progress.note("one core only: --threads all runs one thread")
+                progress.note("one core only: --threads all runs one thread" +
+                              (" per rank" if options.launcher else ""))
         limit = memory_limit_bytes()
         per_thread, left_out = {}, {}
         for count in threads:
             if options.sizes is not None:
-                sizes, too_big = fitting(options.sizes, count, limit)
+                sizes, too_big = fitting(options.sizes, count * sharing, limit)
             elif options.quick:
-                sizes, too_big = quick_sizes(machine, count, limit)
+                sizes, too_big = quick_sizes(machine, count * sharing, limit)
             else:
-                sizes, too_big = default_sizes(machine, count, limit)
+                sizes, too_big = default_sizes(machine, count * sharing, limit)
             if too_big:
                 progress.note(f"leaving out {', '.join(format_bytes(8 * n) for n in too_big)} per array"
                               f"{' and thread' if count > 1 else ''} with {threads_text(count)}: three such arrays "
@@ -126,7 +141,8 @@ def main(argv: Sequence[str]) -> int:
                       f"{' and '.join(str(len(s)) for s in per_thread.values())} sizes, "
                       f"{threads_text(len(threads)).replace('thread', 'thread count')}), about {duration_text(estimate)}")
 
-        raw, docs, run_seconds, retried = sweep(programs, plan, options.samples, options.min_time, progress)
+        raw, docs, run_seconds, retried = sweep(programs, plan, options.samples, options.min_time, progress,
+                                                options.launcher)
         seconds = time.monotonic() - started
         sweep_facts = {"builds": list(programs), "skipped_builds": skipped, "threads": threads,
                        "build_list": [build_list[b] for b in build_list],
@@ -140,16 +156,19 @@ def main(argv: Sequence[str]) -> int:
                        "left_out_sizes_n": left_out[1], "load_average_before": load,
                        "load_average_after": load_average(),
                        "command": " ".join(shlex.quote(a) for a in [PROG, *argv])}
-        groups, files = write_report(staging.path, raw, docs, sweep_facts, date)
+        if options.launcher:
+            sweep_facts["launcher"] = options.launcher
+        cluster = derive_cluster(docs, options.launcher)
+        groups, files = write_report(staging.path, raw, docs, sweep_facts, date, cluster)
         staging.commit()
         staging = None
-        sys.stdout.write(summary(groups, machine, options.out, files, sweep_facts))
+        sys.stdout.write(summary(groups, machine, options.out, files, sweep_facts, cluster))
         sys.stdout.flush()
         return 0
     except UsageError as failure:
         progress.clear()
         sys.stderr.write(f"usage: {PROG} [--quick] [--builds LIST] [--sizes LIST] [--threads 1|all] "
-                         f"[--out DIR] [--bin-dir DIR]\n{PROG}: error: {failure}\n")
+                         f"[--out DIR] [--bin-dir DIR] [--launcher CMD]\n{PROG}: error: {failure}\n")
         return 2
     except RunError as failure:
         progress.note(f"{failure}; nothing written")

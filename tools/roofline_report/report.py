@@ -8,7 +8,8 @@ from pathlib import Path
 from typing import List, Optional, Sequence, Tuple
 
 from .ceilings import COMPUTE_BOUND_KERNELS, MEMORY_BOUND_KERNELS, derive_ceilings, ridge_bandwidth
-from . import bandwidth_chart, page, roofline_chart, width_chart
+from . import bandwidth_chart, cluster_section, page, roofline_chart, width_chart
+from .cluster_ceilings import aggregate_views
 from .csvfile import cache_summary, results_csv
 from .errors import UsageError
 from .levels import CLEAR_OF_LEVEL_BELOW
@@ -25,9 +26,13 @@ REPORT_FILES = frozenset({
 
 
 def write_report(directory: Path, raw_docs: Sequence[str], docs: Sequence[dict], sweep: dict,
-                 date: str) -> Tuple[List[dict], List[str]]:
+                 date: str, cluster: Optional[dict] = None) -> Tuple[List[dict], List[str]]:
     """Writes every file of the report into `directory`. Returns the ceiling
-    groups and the files written."""
+    groups and the files written. With the cluster part of the ceilings
+    (runs of the MPI programs), everything but results.json and the
+    cluster's own section shows the aggregate rows."""
+    if cluster is not None:
+        docs = aggregate_views(docs)
     groups = derive_ceilings(docs)
     (directory / "results.json").write_text("[\n" + ",\n".join(text.strip() for text in raw_docs) + "\n]\n")
     (directory / "results.csv").write_text(results_csv(docs))
@@ -46,6 +51,8 @@ def write_report(directory: Path, raw_docs: Sequence[str], docs: Sequence[dict],
                           f"{CLEAR_OF_LEVEL_BELOW} times the level below has an empty band and no ceiling",
         "groups": groups,
     }
+    if cluster is not None:
+        ceilings["cluster"] = cluster
     (directory / "ceilings.json").write_text(json.dumps(ceilings, indent=1) + "\n")
     builds = list(dict.fromkeys(d["profile"]["name"] for d in docs))
     who = f"{machine['cpu_model']}, measured {date}"
@@ -62,7 +69,7 @@ def write_report(directory: Path, raw_docs: Sequence[str], docs: Sequence[dict],
                      [c.markup(False, "Roofline", f"t-{g['threads']}") for c, g in zip(rooflines, groups)],
                      width.markup(False, "What vector width and fusing buy") if width else None,
                      [c.markup(False, "Bandwidth", f"t-{g['threads']}") for c, g in zip(bandwidths, groups)],
-                     below)
+                     below, cluster_section.section(cluster) if cluster is not None else None)
     (directory / "index.html").write_text(html)
     files = ["index.html", "results.json", "results.csv", "ceilings.json", "roofline.svg", "bandwidth.svg"]
     return groups, files
@@ -74,13 +81,17 @@ def _table(rows: Sequence[Sequence[str]], right: Sequence[int] = ()) -> List[str
                              for i, (cell, w) in enumerate(zip(row, widths))).rstrip() for row in rows]
 
 
-def summary(groups: Sequence[dict], machine: dict, out: Path, files: Sequence[str], sweep: dict) -> str:
+def summary(groups: Sequence[dict], machine: dict, out: Path, files: Sequence[str], sweep: dict,
+            cluster: Optional[dict] = None) -> str:
     lines = [f"roofline report: {machine['cpu_model']}, {machine['logical_cpus']} logical CPUs; "
              f"caches: {cache_summary(machine['caches'])}",
              f"{sweep['runs']} runs: builds {', '.join(sweep['builds'])}; {len(sweep['sizes_n'])} sizes from "
              f"{format_bytes(8 * sweep['sizes_n'][0])} to {format_bytes(8 * sweep['sizes_n'][-1])} per array; "
-             f"threads {' and '.join(str(t) for t in sweep['threads'])}; {duration_text(sweep['seconds'])}",
+             f"threads {' and '.join(str(t) for t in sweep['threads'])}{' per rank' if sweep.get('launcher') else ''}; "
+             f"{duration_text(sweep['seconds'])}",
              ""]
+    if cluster is not None:
+        lines += cluster_section.summary_lines(cluster)
     for group in groups:
         who = threads_text(group["threads"])
         lines.append(f"Bandwidth ceilings, {who} (best GB/s of 1/16 simple, 1/16 fuseaware, 1/8 vo):")
