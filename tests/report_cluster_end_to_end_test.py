@@ -4,7 +4,9 @@
     report_cluster_end_to_end_test.py --bin-dir DIR [--mpirun MPIRUN] [unittest options]
 
 A quick sweep of the sse2 build (which every x86-64 processor runs) under
-`mpirun -np 2 --oversubscribe`: the page and ceilings.json have a row per
+`mpirun -np 2 --oversubscribe`, with OMP_PLACES and OMP_PROC_BIND set as
+the README advises (the programs then start themselves once more to read
+the OpenMP runtime's verdict on them, which must stay out of the job): the page and ceilings.json have a row per
 node and the aggregate, the aggregate roof is at most the nodes' together,
 results.json keeps every rank's rows. And the launcher refused: one that is
 not installed, and builds without an MPI program. The sweep is bounded by a
@@ -33,10 +35,10 @@ BUILD = "sse2"
 ROOT_ENV = {"OMPI_ALLOW_RUN_AS_ROOT": "1", "OMPI_ALLOW_RUN_AS_ROOT_CONFIRM": "1"}
 
 
-def run_tool(args):
+def run_tool(args, **env):
     """The tool in a session of its own, so that a timeout ends the launcher and every rank."""
     p = subprocess.Popen([sys.executable, str(TOOL), *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                         stdin=subprocess.DEVNULL, text=True, env=dict(os.environ, **ROOT_ENV),
+                         stdin=subprocess.DEVNULL, text=True, env=dict(os.environ, **ROOT_ENV, **env),
                          start_new_session=True)
     try:
         out, err = p.communicate(timeout=TIMEOUT)
@@ -66,7 +68,7 @@ class UnderMpirun(unittest.TestCase):
         cls.out = temporary_directory(holder) / "report"
         cls.status, cls.stdout, cls.stderr = run_tool(
             ["--bin-dir", str(BIN_DIR), "--builds", BUILD, "--quick", "--out", str(cls.out),
-             "--launcher", f"{MPIRUN} -np 2 --oversubscribe"])
+             "--launcher", f"{MPIRUN} -np 2 --oversubscribe"], OMP_PLACES="cores", OMP_PROC_BIND="close")
 
     @classmethod
     def tearDownClass(cls):
@@ -107,6 +109,8 @@ class UnderMpirun(unittest.TestCase):
         self.assertEqual(len(docs), self.ceilings["sweep"]["runs"])
         for doc in docs:
             self.assertEqual([r["rank"] for r in doc["ranks"]], [0, 1])
+            # The settings reached the ranks, and the runtime took them.
+            self.assertEqual((doc["run"]["proc_bind"], doc["run"]["places_rejected"]), ("close", False))
             scopes = [r["scope"] for r in doc["results"]]
             self.assertEqual(scopes.count("rank"), 2 * scopes.count("all"))
             self.assertEqual(scopes.count("all"), 5)
