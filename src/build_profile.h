@@ -5,6 +5,8 @@
 #ifndef ROOFLINE_BUILD_PROFILE_H
 #define ROOFLINE_BUILD_PROFILE_H
 
+#include <stddef.h>
+
 #include "cpu_features.h"
 
 struct build_profile {
@@ -15,5 +17,8 @@ struct build_profile {
 };
 
 const struct build_profile *current_build_profile(void);
+
+// "avx, 4 binary64 per vector instruction, separate multiply and add, needs AVX"
+void describe_build_profile(const struct build_profile *p, char *buf, size_t size);
 
 #endif

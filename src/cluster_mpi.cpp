@@ -6,14 +6,13 @@
 // writes standard output; the other ranks' goes to /dev/null.
 //
 // Failures. Every failure of a rank before its samples (a bad argument, a
-// missing processor feature, arrays it cannot allocate) ends that rank
-// through bail_out and exit(1), and happens before the first collective
-// call: so the ranks meet once, in the ready hook or in the exit handler of
-// a rank that ends early, and agree there whether all of them go on. Until
-// then each rank keeps what it writes on standard error, so that rank 0 can
-// print one message for all of them. A rank that ends later, in the middle
-// of the samples, cannot be met any more: it ends every rank through
-// MPI_Abort.
+// missing processor feature, arrays it cannot allocate) ends that rank's run
+// with status 1, and happens before the first collective call: so the ranks
+// meet once, in the ready hook or in the exit handler of a rank whose run
+// ended early, and agree there whether all of them go on. Until then each rank
+// keeps what it writes on standard error, so that rank 0 can print one
+// message for all of them. A rank that ends later, in the middle of the
+// samples, cannot be met any more: it ends every rank through MPI_Abort.
 #include <mpi.h>
 
 #include <errno.h>
@@ -28,7 +27,7 @@
 
 #include "cluster_report.h"
 #include "cluster_summary.h"
-#include "driver.h"
+#include "driver_services.h"
 #include "placement.h"
 #include "stats_clock.h"
 #include "stats_hooks.h"
@@ -175,17 +174,8 @@ static enum start_state settle_start(enum start_state state)
     return verdict;
 }
 
-// Ends this rank after the ranks agreed to stop: status 1 unless every rank
-// finished on its own (--help on every rank, say).
-[[noreturn]] static void end_together(enum start_state verdict)
-{
-    stage = STAGE_ENDED;
-    fflush(stdout);
-    MPI_Finalize();
-    exit(verdict == START_FINISHED ? 0 : 1);
-}
-
-// The exit handler: every way a rank ends passes here.
+// The exit handler: every way a rank ends passes here, with the status it
+// ends with.
 static void end_of_process(int status, void *)
 {
     switch (stage) {
@@ -237,7 +227,7 @@ static void record_cpus(cpu_set_t *set, bool allowed)
     }
 }
 
-static void ready(const struct stats_run *run, int kernels)
+static bool ready(const struct stats_run *run, int kernels)
 {
     self.threads = omp_get_max_threads();
     self.n = run->n;
@@ -262,10 +252,17 @@ static void ready(const struct stats_run *run, int kernels)
     if (!held)
         fprintf(stderr, "%s: Cannot hold %d samples of %d kernels \n", prog_name, sample_count, kernels);
     errno = saved_errno;
+    // A rank that stops here ends with status 1, whichever way the others
+    // ended: they wanted to measure, or failed.
     enum start_state verdict = settle_start(held ? START_READY : START_FAILED);
-    if (verdict != START_READY)
-        end_together(verdict == START_FINISHED ? START_FAILED : verdict);
+    if (verdict != START_READY) {
+        stage = STAGE_ENDED;
+        fflush(stdout);
+        MPI_Finalize();
+        return false;
+    }
     stage = STAGE_RUNNING;
+    return true;
 }
 
 // Each rank's clock against rank 0's, from the quickest of a few round

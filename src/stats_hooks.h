@@ -16,7 +16,7 @@
 
 #include <stdint.h>
 
-#include "stats_mode.h"
+#include "stats_options.h"
 
 struct stats_run;
 struct kernel_result;
@@ -24,10 +24,11 @@ struct kernel_result;
 struct stats_hooks {
     // The arrays are allocated and warmed up; `kernels` kernels of
     // run->samples samples each follow. Every failure before this point
-    // (arguments, processor features, allocation) has ended its process by
-    // now, so the processes can agree here whether all of them are still
-    // there.
-    void (*ready)(const struct stats_run *run, int kernels);
+    // (arguments, processor features, allocation) has ended its run by now,
+    // so the processes can agree here whether all of them are still there.
+    // False when they agreed to stop: the run then ends with status 1, and
+    // what it has to say is said.
+    bool (*ready)(const struct stats_run *run, int kernels);
     // The calls per sample that every process uses for kernel `kernel`,
     // given the count this process's calibration asked for.
     uint64_t (*agree_calls)(int kernel, uint64_t calls);

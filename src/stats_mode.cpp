@@ -9,7 +9,7 @@
 #include <unistd.h>
 
 #include "aikern.h"
-#include "driver.h"
+#include "driver_services.h"
 #include "held_up.h"
 #include "huge_pages.h"
 #include "placement.h"
@@ -310,8 +310,10 @@ void run_stats(uint64_t n, int samples, const struct stats_options *opts)
 
     enum kernel_id timed[KERNEL_COUNT];
     int kernels = timed_kernels(opts, timed);
-    if (stats_hooks.ready)
-        stats_hooks.ready(&run, kernels);
+    // The processes that run together may agree to stop here; they have
+    // said why by then.
+    if (stats_hooks.ready && !stats_hooks.ready(&run, kernels))
+        exit(1);
     struct kernel_result results[KERNEL_COUNT];
     bool progress = progress_wanted();
     for (int i = 0; i < kernels; i++) {
@@ -394,5 +396,4 @@ void run_stats(uint64_t n, int samples, const struct stats_options *opts)
         stats_hooks.report(opts->format, &run, results, kernels);
     else
         print_stats_report(opts->format, &run, results, kernels);
-    finish_output();
 }

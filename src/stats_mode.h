@@ -6,38 +6,10 @@
 
 #include <stdint.h>
 
-enum stats_format { STATS_FORMAT_TABLE, STATS_FORMAT_CSV, STATS_FORMAT_JSON };
-
-struct stats_options {
-    bool enabled;            // --stats, or implied by any option below
-    enum stats_format format;
-    int threads;             // OpenMP team size for the warm-up and every kernel call
-    double min_time;         // shortest duration of one timed sample, in seconds
-    bool all_kernels;        // also the two sink kernels the plain run leaves out
-    bool sweep;              // also the sweep, from 2 to 256 FLOPs per element
-};
-
-// The long options, for getopt_long. Their ids start here, above every short
-// option character getopt_long can return.
-enum { STATS_OPTION_FIRST_ID = 256 };
-extern const struct option stats_long_options[];
-
-// getopt_long also takes any unambiguous prefix of a long option's name. Only
-// whole names count here, so that "--s" stays as unknown as it is to a parser
-// without long options. Given what getopt_long just returned a long option
-// for (its longindex, with optind and optarg as it left them), returns the
-// argument as written when it is only a prefix, or NULL when it is whole.
-const char *stats_option_abbreviation(char **argv, int longindex);
-
-// Defaults: statistics mode off, table, 1 thread, 0.01 s samples.
-struct stats_options stats_default_options(void);
-
-// Applies one long option (as getopt_long returned it) to opts. Bad values,
-// --help and --version end the process here.
-void stats_apply_option(int id, const char *value, struct stats_options *opts);
+#include "stats_options.h"
 
 // Runs statistics mode on arrays of n elements with `samples` samples per
-// kernel and ends the process.
-[[noreturn]] void run_stats(uint64_t n, int samples, const struct stats_options *opts);
+// kernel and writes its report; a failure ends it through bail_out.
+void run_stats(uint64_t n, int samples, const struct stats_options *opts);
 
 #endif

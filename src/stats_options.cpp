@@ -1,21 +1,14 @@
-// The long options of statistics mode, their checks and the --help and
-// --version texts.
+// The long options of statistics mode, their checks and their help lines.
+#include "stats_options.h"
+
 #include <ctype.h>
 #include <errno.h>
-#include <getopt.h>
 #include <math.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
-#include "build_profile.h"
-#include "driver.h"
-#include "stats_mode.h"
-#include "stats_report.h"
-
-#ifndef ROOFLINE_VERSION
-#error "the build defines ROOFLINE_VERSION"
-#endif
+#include "driver_services.h"
 
 enum stats_option_id {
     OPT_STATS = STATS_OPTION_FIRST_ID,
@@ -78,12 +71,9 @@ struct stats_options stats_default_options(void)
     return opts;
 }
 
-static void print_help(void)
+void print_long_option_help(void)
 {
-    fputs(usage_text, stdout);
-    printf("  -s <size>            elements per array (required)\n"
-           "  -r <runs>            run count, 1 to 2147483647 (required); the samples per kernel in statistics mode\n"
-           "  --stats              statistics mode: calibrated samples, min/median/mean/max, GFLOP/s, GB/s\n"
+    printf("  --stats              statistics mode: calibrated samples, min/median/mean/max, GFLOP/s, GB/s\n"
            "  --format=FORMAT      table (default), csv or json; implies --stats\n"
            "  --threads=N          threads for the warm-up and every kernel call, 1 to %d (default 1); implies --stats\n"
            "  --min-time=SECONDS   shortest timed sample, in decimal seconds between " MIN_TIME_RANGE_TEXT " (default 0.01); implies --stats\n"
@@ -92,13 +82,6 @@ static void print_help(void)
            "  --help               print this text and exit\n"
            "  --version            print the version and the kernel build profile and exit\n",
            max_threads);
-}
-
-static void print_version(void)
-{
-    char profile[160];
-    describe_build_profile(current_build_profile(), profile, sizeof profile);
-    printf("roofline %s\nkernel build profile: %s\n", ROOFLINE_VERSION, profile);
 }
 
 // A whole decimal number in [lowest, highest], digits only; nothing else is
@@ -162,15 +145,13 @@ static bool parse_double_in(const char *text, double lowest, double highest, dou
     return true;
 }
 
-void stats_apply_option(int id, const char *value, struct stats_options *opts)
+enum stats_option_result stats_apply_option(int id, const char *value, struct stats_options *opts)
 {
     switch (id) {
     case OPT_HELP:
-        print_help();
-        finish_output();
+        return STATS_OPTION_HELP;
     case OPT_VERSION:
-        print_version();
-        finish_output();
+        return STATS_OPTION_VERSION;
     case OPT_FORMAT:
         if (strcmp(value, "table") == 0)
             opts->format = STATS_FORMAT_TABLE;
@@ -204,4 +185,5 @@ void stats_apply_option(int id, const char *value, struct stats_options *opts)
         break;
     }
     opts->enabled = true;
+    return STATS_OPTION_TAKEN;
 }

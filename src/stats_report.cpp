@@ -102,15 +102,6 @@ void run_fields(const struct stats_run *run, struct field f[RUN_FIELDS])
     f[i++] = integer("samples", run->samples);
 }
 
-void describe_build_profile(const struct build_profile *p, char *buf, size_t size)
-{
-    char features[64];
-    if (cpu_feature_names(p->required_features, " and ", features, sizeof features) == 0)
-        snprintf(features, sizeof features, "baseline x86-64 only");
-    snprintf(buf, size, "%s, %d binary64 per vector instruction, %s, needs %s", p->name, p->vector_width,
-             p->fma_contraction ? "fused multiply-add" : "separate multiply and add", features);
-}
-
 // ---- JSON ----
 
 void json_string(const char *s)

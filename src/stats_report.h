@@ -10,7 +10,7 @@
 #include "machine_info.h"
 #include "placement.h"
 #include "sample_summary.h"
-#include "stats_mode.h"
+#include "stats_options.h"
 
 // The facts of one run, printed in every format's header.
 struct stats_run {
@@ -48,9 +48,6 @@ struct kernel_rates {
 };
 
 struct kernel_rates kernel_rates_of(const struct kernel_result *r, const struct stats_run *run);
-
-// "avx, 4 binary64 per vector instruction, separate multiply and add, needs AVX"
-void describe_build_profile(const struct build_profile *p, char *buf, size_t size);
 
 void print_stats_report(enum stats_format format, const struct stats_run *run,
                         const struct kernel_result *results, int count);

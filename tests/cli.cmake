@@ -4,6 +4,8 @@
 #                  exit status, whole stdout and whole stderr of each
 #   cli_fuzz_<p>   a seeded random sweep of argument vectors against
 #                  roofline_<p>, checked against a model of the command line
+#   command_line.<suite>...  command_line_test: the parser in-process, what
+#                  each command line asks main to do and all it writes
 #
 # The runners exit with 77 when this processor lacks the instruction-set
 # extensions a program's kernels were built for. Under the sanitizers the
@@ -24,3 +26,20 @@ foreach(profile IN LISTS ROOFLINE_PROFILES)
         SKIP_RETURN_CODE 77)
     math(EXPR roofline_cli_fuzz_seed "${roofline_cli_fuzz_seed} + 1")
 endforeach()
+
+# The parser and what it uses, compiled with the driver's options, with the
+# identity of the first build for --version's text.
+include(GoogleTest)
+list(GET ROOFLINE_PROFILES 0 roofline_first_profile)
+add_executable(command_line_test command_line_test.cpp
+    ${PROJECT_SOURCE_DIR}/src/command_line.cpp ${PROJECT_SOURCE_DIR}/src/stats_options.cpp
+    ${PROJECT_SOURCE_DIR}/src/driver_services.cpp ${PROJECT_SOURCE_DIR}/src/cpu_features.cpp
+    ${PROJECT_SOURCE_DIR}/src/huge_pages.cpp ${PROJECT_SOURCE_DIR}/src/memory_limit.cpp)
+target_include_directories(command_line_test PRIVATE ${PROJECT_SOURCE_DIR}/src)
+target_compile_options(command_line_test PRIVATE ${ROOFLINE_BASELINE_OPTIONS})
+target_compile_definitions(command_line_test PRIVATE ROOFLINE_VERSION="${PROJECT_VERSION}")
+target_link_libraries(command_line_test PRIVATE roofline_profile_${roofline_first_profile} OpenMP::OpenMP_CXX
+    GTest::gtest_main)
+gtest_discover_tests(command_line_test
+    TEST_PREFIX "command_line."
+    DISCOVERY_MODE PRE_TEST)

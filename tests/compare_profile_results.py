@@ -8,14 +8,17 @@ Each DUMP is a kernel_results_dump program. It prints a line "profile NAME",
 then one line per case: a case key, " | ", and the bit patterns of a, b and c
 after the kernel ran.
 
-The builds that do not fuse (avx, noopt, sse2) do the same operations in the
+The kernels are those the dumps name: every row of the kernel table. The
+builds that do not fuse (avx, noopt, sse2) do the same operations in the
 same order with the same rounding, so they must agree bit for bit on every
 kernel, except for the payload of a NaN made from several NaN operands (cases
 marked "nan_payload=any"). The builds that fuse (fma, avx_fma, avx512_fma:
 "fma_contraction" in the build list) differ only by fusing each multiply-
 then-add into one rounding: they must agree with noopt on the kernels without
-additions, and differ from it on the two multiply-add kernels for the inputs
-of the "cancellation" pattern, which only a single rounding keeps. That check
+additions and on the sweep, whose multiplications by 0.5 are exact wherever
+the addition of 0.5 that follows does not absorb them, and differ from it on
+the two multiply-add kernels for the inputs of the "cancellation" pattern,
+which only a single rounding keeps. That check
 also shows that the comparison notices a difference at all. Each element is
 computed on its own, so the vector width cannot change a result: on the
 multiply-add kernels every fusing build must agree bit for bit with the first
@@ -31,15 +34,7 @@ import subprocess
 import sys
 
 REFERENCE = "noopt"
-KERNELS = (
-    "kernel_1_16_simple",
-    "kernel_1_16_fuseaware",
-    "kernel_8_1_simple",
-    "kernel_8_1_fuseaware",
-    "kernel_1_8_vo_dangerous",
-    "kernel_1_16_simple_dangerous",
-    "kernel_8_1_simple_dangerous",
-)
+# The kernels whose results fusing changes.
 FUSED_KERNELS = ("kernel_1_16_fuseaware", "kernel_8_1_fuseaware")
 # The dump marks the cases in which one operation may meet two NaNs with
 # different payloads. Which payload survives depends on the operand order an
@@ -170,6 +165,13 @@ def main(argv):
     checks = Checks()
     dumps = {p: run_dump(p, programs[p], checks) for p in builds}
     reference = dumps[REFERENCE]
+    # The kernels in the order the reference dump, or else the first dump
+    # that ran, names them.
+    named = reference or next((d for d in dumps.values() if d), {})
+    kernels = list(dict.fromkeys(kernel_of(key) for key in named))
+    for kernel in FUSED_KERNELS:
+        if named:
+            checks.record(kernel in kernels, f"the dumps name {kernel}", [f"they name {', '.join(kernels)}"])
     fusing = [p for p in builds if builds[p]["fma_contraction"]]
     fused_reference = next((p for p in fusing if dumps[p] is not None), None)
 
@@ -177,7 +179,7 @@ def main(argv):
         if profile == REFERENCE:
             continue
         ours = dumps[profile]
-        for kernel in KERNELS:
+        for kernel in kernels:
             fused = profile in fusing and kernel in FUSED_KERNELS
             what = (f"{profile} differs from {REFERENCE} for {kernel} on {EXPOSING_PATTERN}" if fused
                     else f"{profile} is bit-identical to {REFERENCE} for {kernel}")

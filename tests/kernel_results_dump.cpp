@@ -1,11 +1,14 @@
 // Writes what one build of the kernel module leaves in memory, case by case,
 // so that the builds of different profiles can be compared bit for bit.
 //
-// A case is one kernel, one arrangement of a, b and c, one input pattern, one
-// element count n (0 to 9) and one starting offset of a within a 32-byte block
-// (0, 8, 16 or 24 bytes). Those counts and offsets take a vector loop through
-// every way of peeling single elements before it and running a remainder
-// after it. Each case starts from fresh arrays and prints one line:
+// A case is one kernel of the kernel table, one arrangement of a, b and c,
+// one input pattern, one element count n and one starting offset of a within
+// a 32-byte block (0, 8, 16 or 24 bytes). The counts 0 to 9, with those
+// offsets, take a vector loop through every way of peeling single elements
+// before it and running a remainder after it; the long counts reach the
+// interleaved main loops, their vector epilogues and the scalar ends after
+// them, in every build (below). Each case starts from fresh arrays and prints
+// one line:
 //
 //   <kernel> layout=<...> pattern=<...> n=<n> offset=<bytes>[ nan_payload=any] | a=<hex,...> b=<hex,...> c=<hex,...>
 //
@@ -39,14 +42,13 @@ struct kernel_entry {
     bool reads_b_c;  // only these see a difference between arrangements of b and c
 };
 
+// Every row of the kernel table. Each array a kernel uses costs 8 bytes read
+// per element, so a kernel that reads more than 8 reads b or c.
 const kernel_entry kernels[] = {
-    {"kernel_1_16_simple", kernel_1_16_simple, true, false},
-    {"kernel_1_16_fuseaware", kernel_1_16_fuseaware, true, true},
-    {"kernel_8_1_simple", kernel_8_1_simple, true, false},
-    {"kernel_8_1_fuseaware", kernel_8_1_fuseaware, true, false},
-    {"kernel_1_8_vo_dangerous", kernel_1_8_vo_dangerous, false, false},
-    {"kernel_1_16_simple_dangerous", kernel_1_16_simple_dangerous, false, true},
-    {"kernel_8_1_simple_dangerous", kernel_8_1_simple_dangerous, false, false},
+#define ROOFLINE_KERNEL_ENTRY(function, label, flops, read, written, bound, set) \
+    {#function, function, (written) > 0, (read) > 8},
+    ROOFLINE_KERNELS(ROOFLINE_KERNEL_ENTRY)
+#undef ROOFLINE_KERNEL_ENTRY
 };
 
 // Where b and c start, in elements from a. The separate arrangement puts them
@@ -74,10 +76,21 @@ const layout layouts[] = {
     {"b=a-3", -3, 13},
 };
 
+// The long counts, with b and c apart from a and from each other, at the
+// same offsets within their 32-byte blocks as in the separate arrangement.
+// 131 and 200 elements run the main loop of every build at least once (the
+// sweep's loops walk three thirds of the array, 4 vectors of each per pass:
+// 32 elements of a third in the 8-wide build), 131 with a vector epilogue
+// after it (43 elements in each third: 32 + 8 + 3 there) and both with the
+// two single elements beyond the thirds.
+const layout apart = {"apart", 213, 426};
+const int long_counts[] = {131, 200};
+
 constexpr int max_n = 9;
-constexpr int block_elements = 64;
+constexpr int block_elements = 640;
 // a starts this many elements into the block plus the case's offset: room for
-// the negative offsets of b and c before it, and for b or c 26 elements on.
+// the negative offsets of b and c before it, and for b or c 426 elements on
+// with the longest count.
 constexpr int a_base = 8;
 
 // A fixed pseudo-random 64-bit value for each index (splitmix64).
@@ -283,5 +296,10 @@ int main()
                     for (int offset_bytes = 0; offset_bytes < 32; offset_bytes += 8)
                         contained &= run_case(k, l, p, n, offset_bytes);
         }
+    for (const kernel_entry &k : kernels)
+        for (const pattern &p : patterns)
+            for (int n : long_counts)
+                for (int offset_bytes = 0; offset_bytes < 32; offset_bytes += 8)
+                    contained &= run_case(k, apart, p, n, offset_bytes);
     return contained ? 0 : 1;
 }

@@ -4,7 +4,8 @@
 #                       only in roofline_mpi_<p>, never in roofline_<p>
 #   mpi_cases           mpi_cases.py under the real mpirun: four ranks on this
 #                       machine, one process without a launcher, and a
-#                       failure on one rank ending them all
+#                       failure on one rank ending them all, each rank with
+#                       status 1
 #   mpi_cases_srun      the same four-rank and failure cases under srun, where
 #                       srun is installed; skipped unless a Slurm controller
 #                       answers (SLURM_CONF, as .ci/slurm sets it up)

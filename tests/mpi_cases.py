@@ -16,7 +16,9 @@ or srun where a Slurm controller answers.
   program reports it;
 - failures on one rank (arrays too large, a bad argument, a processor
   feature it lacks): every rank ends, the status is 1, and one message on
-  standard error names the failing rank and its host.
+  standard error names the failing rank and its host; under mpirun, each
+  rank's own status is 1, also that of a rank that finished on its own
+  (a plain run, --help) while another failed.
 
 Every launch is bounded by a timeout: a hang is a failure. Nothing here
 depends on how fast anything ran.
@@ -50,9 +52,9 @@ ROOT_ENV = {"OMPI_ALLOW_RUN_AS_ROOT": "1", "OMPI_ALLOW_RUN_AS_ROOT_CONFIRM": "1"
 
 
 class Run:
-    def __init__(self, argv: List[str]):
+    def __init__(self, argv: List[str], env: dict = None):
         self.argv = argv
-        env = dict(os.environ, **ROOT_ENV)
+        env = dict(os.environ, **ROOT_ENV, **(env or {}))
         # A session of its own, so that a timeout ends the launcher and every rank.
         p = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env, start_new_session=True)
         try:
@@ -277,6 +279,36 @@ def check_failure(c: Checker, run: Run, rank: int, words: str):
     c.check(words in run.stderr, "the rank's own error %r follows" % words, run)
 
 
+# Runs a rank's command line and keeps its exit status in DIR/status.<rank>;
+# Open MPI names the rank in OMPI_COMM_WORLD_RANK.
+KEEP_STATUS = '"$@"; s=$?; echo $s > "$KEEP_STATUS_DIR/status.$OMPI_COMM_WORLD_RANK"; exit $s'
+# mpirun ends the other ranks as soon as one exits with a status other than
+# 0, which could cut a rank off before its status is kept; told not to, it
+# waits for every rank.
+WAIT_FOR_EVERY_RANK = {"OMPI_MCA_orte_abort_on_non_zero_status": "0"}
+
+
+def check_rank_statuses(c: Checker, launcher, groups, what: str):
+    """Under mpirun: one rank of the groups fails, and every rank ends with
+    status 1, the ones that would have finished with status 0 included."""
+    folder = tempfile.mkdtemp(dir=launcher.scratch)
+    wrapped = [(count, ["env", "KEEP_STATUS_DIR=" + folder, "sh", "-c", KEEP_STATUS, "sh"] + command)
+               for count, command in groups]
+    run = Run(launcher.argv(wrapped), WAIT_FOR_EVERY_RANK)
+    ranks = sum(count for count, _ in groups)
+    statuses = {}
+    for r in range(ranks):
+        try:
+            with open(os.path.join(folder, "status.%d" % r)) as f:
+                statuses[r] = int(f.read())
+        except (OSError, ValueError):
+            statuses[r] = None
+    # Told to wait, mpirun's own status no longer tells (check_failure
+    # checks it); the ranks' do.
+    c.check(all(v == 1 for v in statuses.values()),
+            "%s: every rank ends with status 1, not %s" % (what, statuses), run)
+
+
 def main():
     ap = argparse.ArgumentParser()
     launchers = ap.add_mutually_exclusive_group(required=True)
@@ -323,6 +355,11 @@ def run_cases(a, launcher, program, plain, lacking):
                   "One of the mallocs failed")
     check_failure(c, Run(launcher.argv([(1, good), (1, [program, "-s", "2000", "-r", "3", "--threads=0"]),
                                         (2, good)])), 1, "Thread count must be between 1 and 4096")
+    if a.mpirun:
+        failing = [program, "-s", "100000000000", "-r", "3", "--stats"]
+        for finishing in (["-s", "100", "-r", "1"], ["--help"]):
+            check_rank_statuses(c, launcher, [(2, [program] + finishing), (1, failing)],
+                                "ranks running %s while rank 2 fails" % " ".join(finishing))
     if lacking:
         other = os.path.join(a.bin_dir, lacking[0]["mpi_program"])
         check_failure(c, Run(launcher.argv([(2, good), (1, [other] + SIZE + FAST), (1, good)])), 2,

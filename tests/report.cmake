@@ -29,8 +29,15 @@
 #                      --oversubscribe, bounded by a timeout, and launchers
 #                      refused; skipped without mpirun or the MPI programs,
 #                      failed without them in CI
+#   report_faults      stand-in programs whose output is bad or that hang, a
+#                      signal at each step of the final swap, runs on one
+#                      --out at once, leftovers of killed runs, an --out that
+#                      cannot take a report (a mount point, a read-only or
+#                      full tmpfs: skipped where nothing can be mounted),
+#                      standard output that cannot be written; each with its
+#                      exit status, its message and the previous report kept
 #
-foreach(module levels plan ceilings csv charts browser cluster)
+foreach(module levels plan ceilings csv charts browser faults cluster)
     add_test(NAME report_${module}
         COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/report_${module}_test.py)
     set_tests_properties(report_${module} PROPERTIES LABELS report)

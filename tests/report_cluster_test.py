@@ -8,6 +8,7 @@ section and the summary; and the launcher's command line, the builds'
 MPI programs and the threads per rank."""
 
 import json
+import re
 import unittest
 from pathlib import Path
 from unittest import mock
@@ -16,8 +17,9 @@ from report_cluster_fixture import OVERSUBSCRIBED, SKEWED, TWO_NODE_ROWS, TWO_NO
 from report_fixture import CACHES, KIB, MIB, fixture_docs, temporary_directory
 from roofline_report.cluster_ceilings import RUN_FIELDS, SCOPE_FIELDS, aggregate_views, derive_cluster, scope_view
 from roofline_report.csvfile import csv_columns, results_csv
+from roofline_report.document import NotADocument
 from roofline_report.errors import UsageError
-from roofline_report.launcher import check_mpi_programs, parse_launcher, rank_team
+from roofline_report.launcher import check_cluster_document, check_mpi_programs, parse_launcher, rank_team
 from roofline_report.report import summary, write_report
 
 
@@ -192,6 +194,41 @@ class Launcher(unittest.TestCase):
         check_mpi_programs({"avx": builds["avx"]}, Path("/bin"))
         with self.assertRaisesRegex(UsageError, r"the sse2, fma builds have no MPI program in /bin \(built without"):
             check_mpi_programs(builds, Path("/bin"))
+
+    def test_documents_without_the_cluster_fields_are_refused(self):
+        def without(key):
+            return lambda d: d.pop(key)
+
+        def set_field(path, value):
+            def change(doc):
+                record = doc
+                for key in path[:-1]:
+                    record = record[key]
+                record[path[-1]] = value
+            return change
+
+        def drop_rows(scope):
+            return lambda d: d.update(results=[r for r in d["results"]
+                                               if not (r["scope"] == scope and r["label"] == "1/8 vo")])
+
+        check_cluster_document(two_node_docs()[0])
+        cases = [
+            (without("cluster"), "cluster is missing"),
+            (without("ranks"), "ranks is missing"),
+            (set_field(["outliers"], {}), "outliers is missing or not a JSON list"),
+            (set_field(["cluster", "nodes"], 0), "cluster.nodes is 0"),
+            (set_field(["ranks", 1, "node"], None), "ranks[1].node is null"),
+            (set_field(["results", 4, "scope"], "team"), "results[4].scope is 'team'"),
+            (set_field(["results", 0, "n"], None), "results[0].n is null"),
+            (set_field(["warnings"], [1]), "warnings is not a list of strings"),
+            (drop_rows("all"), "the rows of 1/8 vo are not one for all ranks and one for each node"),
+            (drop_rows("node"), "the rows of 1/8 vo are not one for all ranks and one for each node"),
+        ]
+        for change, message in cases:
+            doc = two_node_docs()[0]
+            change(doc)
+            with self.subTest(message=message), self.assertRaisesRegex(NotADocument, re.escape(message)):
+                check_cluster_document(doc)
 
     def test_threads_per_rank(self):
         # logical CPUs, CPUs per L1 data cache, ranks on each node, threads per rank

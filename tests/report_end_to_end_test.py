@@ -21,7 +21,7 @@ import textwrap
 import unittest
 from pathlib import Path
 
-from report_fixture import BUILD_LIST, KIB, LABELS, TOOL, has_text, make_doc, svg_texts, temporary_directory
+from report_fixture import BUILD_LIST, LABELS, TOOL, has_text, stand_in_programs, svg_texts, temporary_directory
 from roofline_report.csvfile import csv_rows
 from roofline_report.plan import core_count
 from roofline_report.report import REPORT_FILES
@@ -88,13 +88,7 @@ class EndToEndStandIns(unittest.TestCase):
     def setUp(self):
         self.work = temporary_directory(self)
         self.bin = self.work / "bin"
-        self.bin.mkdir()
-        (self.bin / "template.json").write_text(json.dumps(make_doc("avx", 4 * KIB)))
-        (self.bin / "roofline_builds.json").write_text(json.dumps({"builds": BUILD_LIST}))
-        for build in BUILD_LIST:
-            program = self.bin / build["program"]
-            program.write_text(FAKE_PROGRAM.format(python=sys.executable))
-            program.chmod(0o755)
+        stand_in_programs(self.bin, FAKE_PROGRAM)
         self.log = self.work / "log"
         self.env = dict(os.environ, FAKE_LOG=str(self.log))
         self.out = self.work / "reports" / "report"

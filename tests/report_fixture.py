@@ -2,6 +2,7 @@
 of the programs' shape, and the tool's package on the import path."""
 
 import copy
+import json
 import shutil
 import subprocess
 import sys
@@ -125,6 +126,19 @@ def svg_texts(path):
     root = ET.parse(path).getroot()
     return ["".join(e.itertext()).strip() for e in root.iter()
             if e.tag.split("}")[-1] in ("text", "title")]
+
+
+def stand_in_programs(bin_dir, program_text):
+    """Makes bin_dir a --bin-dir of stand-ins: the build list, and for each
+    build program_text (formatted with {python}) as its program, beside
+    template.json, the document of 4 KiB arrays they start from."""
+    bin_dir.mkdir()
+    (bin_dir / "template.json").write_text(json.dumps(make_doc("avx", 4 * KIB)))
+    (bin_dir / "roofline_builds.json").write_text(json.dumps({"builds": BUILD_LIST}))
+    for build in BUILD_LIST:
+        program = bin_dir / build["program"]
+        program.write_text(program_text.format(python=sys.executable))
+        program.chmod(0o755)
 
 
 def temporary_directory(test):

@@ -7,7 +7,9 @@ The modules, each depending only on those above it:
     errors, units      failures and their exit status; bytes, sizes, durations
     levels             memory levels as bands of working sets
     plan               the sweep's sizes and how long its runs take
-    launcher           an MPI launcher's command line, the MPI programs, threads per rank
+    document           a program's statistics document, read and checked
+    process            one program run under a time limit, in its own process group
+    launcher           an MPI launcher's command line, the MPI programs, their documents
     runner             finding and running the programs
     ceilings           the ceilings and the measurements they come from
     cluster_ceilings   under a launcher: per-node ceilings, the aggregate roof, outliers
@@ -18,6 +20,7 @@ The modules, each depending only on those above it:
     bandwidth_chart    bandwidth against working set, as small panels
     page               index.html
     cluster_section    the cluster's section of the page and of the summary
-    report             the report folder and the summary
+    out_folder         --out: the lock, the checks before the sweep, the swap
+    report             the report's files and the summary
     cli                the command line (imported by nothing but the launcher)
 """

@@ -2,23 +2,29 @@
 
 import argparse
 import datetime
+import errno
 import os
 import shlex
 import shutil
 import signal
 import sys
 import time
+import traceback
 from pathlib import Path
-from typing import Sequence
+from typing import Optional, Sequence
 
 from .cluster_ceilings import derive_cluster
-from .errors import RunError, UsageError
+from .errors import Interrupted, RunError, UsageError
 from .launcher import parse_launcher, rank_team, ranks_per_node
+from .out_folder import ENDING_SIGNALS, OutFolder
 from .plan import (DEFAULT_MIN_TIME, DEFAULT_SAMPLES, MIN_TIME_RANGE, QUICK_MIN_TIME, QUICK_SAMPLES, Plan,
                    TimeModel, core_count, default_sizes, fitting, memory_limit_bytes, quick_sizes)
-from .report import Staging, check_out, summary, write_report
+from .report import REPORT_FILES, check_out, report_bytes, summary, write_report
 from .runner import PROG, Progress, find_programs, is_busy, load_average, probe, sweep
-from .units import duration_text, format_bytes, parse_sizes, threads_text
+from .units import duration_text, format_bytes, parse_count, parse_seconds, parse_sizes, threads_text
+
+# The longest --run-timeout: a week.
+RUN_TIMEOUT_MAX = 7 * 24 * 3600.0
 
 class Parser(argparse.ArgumentParser):
     def error(self, message):
@@ -34,8 +40,12 @@ def parse_arguments(argv: Sequence[str], repo: Path) -> argparse.Namespace:
                "GiB is the bytes of one array, e.g. --sizes 4KiB,1MiB,64MiB. The default sweep runs from "
                "2 KiB per array to at least 4 times the last-level cache and at least 64 MiB, in steps of 2 "
                "and of the square root of 2 around each cache size. With --threads all, sizes are per thread: "
-               "a team's run has that many elements per thread in each array. Exit status: 0 done, 1 a run "
-               "failed, 2 a bad command line.")
+               "a team's run has that many elements per thread in each array. The report is built beside --out, "
+               "flushed and read back, then swapped in in one step: --out holds the old report or the "
+               "new one, never neither, and a run that fails or is stopped leaves the old one as it was. "
+               "Exit status: 0 done; 1 a run, a program's output, or writing the report failed (or another "
+               "run holds --out); 2 a bad command line; 130 interrupted (SIGINT), 143 for SIGTERM, 129 for "
+               "SIGHUP.")
     parser.add_argument("--bin-dir", type=Path, default=None,
                         help="folder of the roofline_<build> programs (default: build/release of the "
                              "repository, built first when missing)")
@@ -48,11 +58,15 @@ def parse_arguments(argv: Sequence[str], repo: Path) -> argparse.Namespace:
     parser.add_argument("--quick", action="store_true",
                         help=f"a few sizes, one or two per memory level, {QUICK_SAMPLES} samples of at least "
                              f"{QUICK_MIN_TIME} s: under 30 seconds")
-    parser.add_argument("--samples", type=int, default=None,
+    parser.add_argument("--samples", default=None,
                         help=f"samples per kernel (default {DEFAULT_SAMPLES}, {QUICK_SAMPLES} with --quick)")
-    parser.add_argument("--min-time", type=float, default=None,
-                        help=f"shortest sample in seconds (default {DEFAULT_MIN_TIME}, {QUICK_MIN_TIME} "
+    parser.add_argument("--min-time", default=None,
+                        help=f"shortest sample in decimal seconds (default {DEFAULT_MIN_TIME}, {QUICK_MIN_TIME} "
                              f"with --quick)")
+    parser.add_argument("--run-timeout", default=None, metavar="SECONDS",
+                        help=f"time limit of each program run (default: {TimeModel.LIMIT_FACTOR} times the run's "
+                             f"predicted duration plus {TimeModel.LIMIT_SLACK_S:g} s); a run past it is killed "
+                             f"with its process group and the sweep stops, exit status 1, the old report kept")
     parser.add_argument("--out", type=Path, default=Path("roofline-report"),
                         help="report directory (default: roofline-report)")
     parser.add_argument("--launcher", default=None, metavar="CMD",
@@ -73,16 +87,21 @@ def parse_arguments(argv: Sequence[str], repo: Path) -> argparse.Namespace:
     options.launcher = parse_launcher(options.launcher) if options.launcher is not None else []
     if options.samples is None:
         options.samples = QUICK_SAMPLES if options.quick else DEFAULT_SAMPLES
-    if not 1 <= options.samples <= 2147483647:
-        raise UsageError("--samples: must be between 1 and 2147483647")
+    else:
+        options.samples = parse_count("--samples", options.samples, 1, 2147483647)
     if options.min_time is None:
         options.min_time = QUICK_MIN_TIME if options.quick else DEFAULT_MIN_TIME
-    if not MIN_TIME_RANGE[0] <= options.min_time <= MIN_TIME_RANGE[1]:
-        raise UsageError(f"--min-time: must be between {MIN_TIME_RANGE[0]:g} and {MIN_TIME_RANGE[1]:g} seconds")
+    else:
+        options.min_time = parse_seconds("--min-time", options.min_time, *MIN_TIME_RANGE)
+    if options.run_timeout is not None:
+        options.run_timeout = parse_seconds("--run-timeout", options.run_timeout, 0.001, RUN_TIMEOUT_MAX)
     default_bin = repo / "build" / "release"
     options.may_build = options.bin_dir is None or options.bin_dir.resolve() == default_bin.resolve()
     options.bin_dir = (options.bin_dir or default_bin).resolve()
     options.out = options.out.absolute()
+    if options.out.is_symlink() and options.out.is_dir():
+        # The report replaces the folder the link points to; the link stays.
+        options.out = Path(os.path.realpath(options.out))
     check_out(options.out)
     return options
 
@@ -90,17 +109,17 @@ def parse_arguments(argv: Sequence[str], repo: Path) -> argparse.Namespace:
 def main(argv: Sequence[str]) -> int:
     repo = Path(__file__).resolve().parents[2]
     progress = Progress()
-    staging = None
+    folder = out = None
     try:
         options = parse_arguments(argv, repo)
+        out = options.out
         may_build = options.may_build and (repo / "CMakePresets.json").is_file() and shutil.which("cmake")
         started = time.monotonic()
         programs, build_list = find_programs(options.bin_dir, options.builds, bool(may_build), repo, progress,
                                              mpi=bool(options.launcher))
         built = time.monotonic()
-        staging = Staging(options.out)
         date = datetime.datetime.now().astimezone().strftime("%Y-%m-%d %H:%M %Z").strip()
-        programs, skipped, machine = probe(programs, progress, options.launcher)
+        programs, skipped, machine = probe(programs, progress, options.run_timeout, options.launcher)
         # Under a launcher a size is planned for a node's ranks together,
         # as one team of all their threads.
         sharing = ranks_per_node(machine["launched_ranks"]) if options.launcher else 1
@@ -137,12 +156,15 @@ def main(argv: Sequence[str]) -> int:
         plan = [Plan(b, t, n * t) for t in threads for b in programs for n in per_thread[t]]
         model = TimeModel(options.samples, options.min_time)
         estimate = sum(model.predict(p.build, p.threads, 8 * p.n) for p in plan)
+
+        folder = OutFolder(options.out, REPORT_FILES, progress.note)
+        folder.open(report_bytes(len(plan)))
         progress.info(f"{len(plan)} runs planned ({len(programs)} builds, "
                       f"{' and '.join(str(len(s)) for s in per_thread.values())} sizes, "
                       f"{threads_text(len(threads)).replace('thread', 'thread count')}), about {duration_text(estimate)}")
 
         raw, docs, run_seconds, retried = sweep(programs, plan, options.samples, options.min_time, progress,
-                                                options.launcher)
+                                                options.run_timeout, options.launcher)
         seconds = time.monotonic() - started
         sweep_facts = {"builds": list(programs), "skipped_builds": skipped, "threads": threads,
                        "build_list": [build_list[b] for b in build_list],
@@ -155,37 +177,95 @@ def main(argv: Sequence[str]) -> int:
                        "runs_retried": retried,
                        "left_out_sizes_n": left_out[1], "load_average_before": load,
                        "load_average_after": load_average(),
-                       "command": " ".join(shlex.quote(a) for a in [PROG, *argv])}
+                       "command": command_text([PROG, *argv])}
         if options.launcher:
             sweep_facts["launcher"] = options.launcher
         cluster = derive_cluster(docs, options.launcher)
-        groups, files = write_report(staging.path, raw, docs, sweep_facts, date, cluster)
-        staging.commit()
-        staging = None
-        sys.stdout.write(summary(groups, machine, options.out, files, sweep_facts, cluster))
-        sys.stdout.flush()
-        return 0
+        groups, files = folder.build(lambda directory: write_report(directory, raw, docs, sweep_facts, date,
+                                                                    cluster))
+        folder.commit()
+        folder.close()
+        return print_summary(summary(groups, machine, options.out, files, sweep_facts, cluster), options.out,
+                             progress)
     except UsageError as failure:
         progress.clear()
-        sys.stderr.write(f"usage: {PROG} [--quick] [--builds LIST] [--sizes LIST] [--threads 1|all] "
-                         f"[--out DIR] [--bin-dir DIR] [--launcher CMD]\n{PROG}: error: {failure}\n")
+        progress.note(f"error: {failure}")
         return 2
     except RunError as failure:
-        progress.note(f"{failure}; nothing written")
+        progress.note(f"{failure}; {kept(out)}")
         return 1
-    except KeyboardInterrupt:
-        progress.note("interrupted; nothing written")
-        return 130
+    except Interrupted as stop:
+        name = signal.Signals(stop.signum).name
+        if folder is not None and folder.committed:
+            progress.note(f"{name}: stopped after the new report was put in place in {folder.out}")
+        else:
+            progress.note(f"stopped by {name}; {kept(out)}")
+        return 128 + stop.signum
+    except Exception as failure:
+        # A fault of the tool itself: one line, where it happened.
+        where = traceback.extract_tb(failure.__traceback__)[-1]
+        progress.note(f"internal error: {type(failure).__name__}: {failure} (at {Path(where.filename).name} line "
+                      f"{where.lineno}); {kept(out)}")
+        return 1
     finally:
-        if staging is not None:
-            staging.discard()
+        if folder is not None:
+            folder.close()
 
 
-def _terminate(signum, frame):
-    raise KeyboardInterrupt
+def kept(out: Optional[Path]) -> str:
+    """What a run that did not finish leaves in --out."""
+    if out is not None and out.is_dir():
+        return f"the previous report in {out} is kept as it was"
+    return "nothing written"
+
+
+def command_text(argv: Sequence[str]) -> str:
+    # Arguments that are not UTF-8 are shown with U+FFFD for their bad bytes.
+    return " ".join(shlex.quote(a.encode("utf-8", "surrogateescape").decode("utf-8", "replace")) for a in argv)
+
+
+def print_summary(text: str, out: Path, progress: Progress) -> int:
+    """The summary on standard output; exit status 1 when it cannot go
+    there (closed, full, a pipe nobody reads), the report being written."""
+    try:
+        if sys.stdout is None:
+            raise OSError(errno.EBADF, "closed")
+        sys.stdout.write(text)
+        sys.stdout.flush()
+        return 0
+    except (OSError, ValueError) as failure:
+        reason = failure.strerror if isinstance(failure, OSError) and failure.strerror else str(failure)
+        progress.note(f"the report is written to {out}, but its summary could not go to standard output: {reason}")
+        # What is left in the buffer goes nowhere, rather than fail again at exit.
+        try:
+            devnull = os.open(os.devnull, os.O_WRONLY)
+            os.dup2(devnull, sys.stdout.fileno())
+        except (OSError, ValueError, AttributeError):
+            pass
+        return 1
+
+
+_signalled = []
+
+
+def _interrupt(signum, frame):
+    # The first signal stops the run; later ones would only cut short the
+    # removal of what it leaves, and are let pass.
+    if not _signalled:
+        _signalled.append(signum)
+        raise Interrupted(signum)
 
 
 def run():
     """The command: ends the process with main's exit status."""
-    signal.signal(signal.SIGTERM, _terminate)
-    sys.exit(main(sys.argv[1:]))
+    for signum in ENDING_SIGNALS:
+        signal.signal(signum, _interrupt)
+    if sys.stdout is not None:
+        sys.stdout.reconfigure(errors="surrogateescape")
+    try:
+        status = main(sys.argv[1:])
+    except Interrupted as stop:
+        # Delivered while a failed run was being cleaned up.
+        Progress().note(f"stopped by {signal.Signals(stop.signum).name}")
+        status = 128 + stop.signum
+    sys.exit(status)

@@ -11,3 +11,12 @@ class RunError(Exception):
 
 class ProcessorLacks(Exception):
     """The processor lacks an instruction set a build needs."""
+
+
+class Interrupted(BaseException):
+    """SIGINT, SIGTERM or SIGHUP came; exit status 128 plus its number.
+    A BaseException, so that no handler of ordinary errors catches it."""
+
+    def __init__(self, signum: int):
+        super().__init__(signum)
+        self.signum = signum

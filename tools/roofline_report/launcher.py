@@ -1,11 +1,13 @@
 """Running the sweep under an MPI launcher (mpirun, srun): the launcher's
-command line, the builds' MPI programs, and the threads each rank runs."""
+command line, the builds' MPI programs, the fields of their documents, and
+the threads each rank runs."""
 
 import shlex
 import shutil
 from pathlib import Path
 from typing import Dict, List, Optional, Sequence
 
+from .document import NotADocument, _check
 from .errors import UsageError
 
 
@@ -61,3 +63,39 @@ def rank_team(machine: dict, ranks: Sequence[dict]) -> int:
     Without an L1 data cache in the document, its logical CPUs instead."""
     cores = node_cores(machine) or max(1, int(machine.get("logical_cpus") or 1))
     return max(1, cores // ranks_per_node(ranks))
+
+
+# The fields of an MPI program's document that the cluster's part reads,
+# beside those every statistics document has (document.py).
+CLUSTER_FIELDS = (("ranks", "count"), ("nodes", "count"))
+RANK_FIELDS = (("rank", "size"), ("host", "text"), ("node", "text"))
+ROW_FIELDS = (("scope", "text"), ("host", "text?"), ("ranks", "count"), ("n", "count"), ("threads", "count"),
+              ("outlier", "bool"), ("start_skew_max_s", "number?"), ("seconds_min", "number?"),
+              ("calls_per_sample", "number?"))
+OUTLIER_FIELDS = (("scope", "text"), ("host", "text?"), ("label", "text"))
+
+
+def check_cluster_document(doc: dict):
+    """Refuses (NotADocument) an MPI program's document without the fields
+    the cluster's part reads, or whose rows do not cover every node and all
+    ranks for every kernel."""
+    for name, kind in (("cluster", "object"), ("ranks", "list"), ("warnings", "list"), ("outliers", "list")):
+        if not isinstance(doc.get(name), dict if kind == "object" else list):
+            raise NotADocument(f"{name} is missing or not a JSON {kind}: not an MPI program's document")
+    _check("cluster", doc["cluster"], CLUSTER_FIELDS)
+    for i, rank in enumerate(doc["ranks"]):
+        _check(f"ranks[{i}]", rank, RANK_FIELDS)
+    for i, row in enumerate(doc["results"]):
+        _check(f"results[{i}]", row, ROW_FIELDS)
+        if row["scope"] not in ("rank", "node", "all"):
+            raise NotADocument(f"results[{i}].scope is {row['scope']!r}, not rank, node or all")
+    for i, outlier in enumerate(doc["outliers"]):
+        _check(f"outliers[{i}]", outlier, OUTLIER_FIELDS)
+    if not all(isinstance(w, str) for w in doc["warnings"]):
+        raise NotADocument("warnings is not a list of strings")
+    labels = list(dict.fromkeys(r["label"] for r in doc["results"]))
+    for label in labels:
+        rows = [r for r in doc["results"] if r["label"] == label]
+        hosts = {r["host"] for r in rows if r["scope"] == "node"}
+        if [r["scope"] for r in rows].count("all") != 1 or hosts != {r["node"] for r in doc["ranks"]}:
+            raise NotADocument(f"the rows of {label} are not one for all ranks and one for each node")

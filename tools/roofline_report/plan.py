@@ -219,6 +219,16 @@ class TimeModel:
             rate = max(self.per_byte.values(), default=self.prior)
         return self.fixed + rate * array_bytes
 
+    # A run's time limit: this many times its predicted duration, and this
+    # much more, so that a slow or busy machine (a prediction off by a few
+    # times, another program's load) never meets it, and a hung program is
+    # ended within a minute or so at small sizes.
+    LIMIT_FACTOR = 10
+    LIMIT_SLACK_S = 30.0
+
+    def limit(self, build: str, threads: int, array_bytes: int) -> float:
+        return self.LIMIT_FACTOR * self.predict(build, threads, array_bytes) + self.LIMIT_SLACK_S
+
     def record(self, build: str, threads: int, array_bytes: int, seconds: float):
         # Only a run well above the fixed part says how time grows with size.
         excess = seconds - self.fixed

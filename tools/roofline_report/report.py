@@ -1,9 +1,7 @@
-"""The report folder: its files, built aside and moved into place when complete, and the summary."""
+"""The report folder's files, what --out may be, and the summary."""
 
 import json
 import os
-import shutil
-import tempfile
 from pathlib import Path
 from typing import List, Optional, Sequence, Tuple
 
@@ -23,6 +21,22 @@ REPORT_FILES = frozenset({
     # Written by earlier versions, which drew the charts with gnuplot.
     "roofline.gp", "bandwidth.gp", "roofline.png", "bandwidth.png",
 })
+
+
+# What a report takes on disk, for the free-space check before the sweep:
+# a fixed part (the page's styles, the charts' frames) and a part per run
+# (its document in results.json, five rows of results.csv, its points in
+# the charts and again in the page). Reports of 10 and of 100 runs of this
+# build's programs, two thread counts, took 290 KiB and 1294 KiB: about
+# 180 KiB and 11.2 KiB a run. Twice that leaves room for longer machine
+# names and cache lists.
+REPORT_FIXED_BYTES = 360 * 1024
+REPORT_BYTES_PER_RUN = 23 * 1024
+
+
+def report_bytes(runs: int) -> int:
+    """About how many bytes a report of `runs` runs takes on disk."""
+    return REPORT_FIXED_BYTES + REPORT_BYTES_PER_RUN * runs
 
 
 def write_report(directory: Path, raw_docs: Sequence[str], docs: Sequence[dict], sweep: dict,
@@ -142,47 +156,24 @@ def summary(groups: Sequence[dict], machine: dict, out: Path, files: Sequence[st
 
 
 def check_out(out: Path):
-    """Refuses an --out that is a file, or a directory that is not a report."""
+    """Refuses an --out that is a file, a directory that is not a report, or
+    a path whose last part is "..", which names no folder of its own."""
+    if out.name == "..":
+        raise UsageError(f"--out {out}: ends in \"..\"; give the folder by its own name, "
+                         f"e.g. --out {os.path.realpath(out)}")
+    above = next((p for p in out.parents if p.exists()), None)
+    if above is not None and not above.is_dir():
+        raise UsageError(f"--out {out}: {above} is a file, not a directory")
     if out.is_symlink() and not out.exists():
         raise UsageError(f"--out {out}: a dangling symbolic link")
     if out.exists() and not out.is_dir():
         raise UsageError(f"--out {out}: is a file, not a directory")
     if out.is_dir():
-        foreign = sorted(set(os.listdir(out)) - REPORT_FILES)
+        try:
+            foreign = sorted(set(os.listdir(out)) - REPORT_FILES)
+        except OSError as failure:
+            raise UsageError(f"--out {out}: cannot read it: {failure.strerror}")
         if foreign:
             raise UsageError(f"--out {out}: the directory holds files this tool did not write "
                              f"({', '.join(foreign[:3])}{', ...' if len(foreign) > 3 else ''}); "
                              f"choose another --out or remove them")
-
-
-class Staging:
-    """A directory beside --out that becomes --out only when the report is
-    complete; until then --out keeps its earlier contents, and a failed or
-    interrupted run leaves nothing behind."""
-
-    def __init__(self, out: Path):
-        self.out = out
-        parent = out.parent
-        try:
-            parent.mkdir(parents=True, exist_ok=True)
-            self.path = Path(tempfile.mkdtemp(prefix=f".{out.name}.partial-", dir=parent))
-            # mkdtemp makes a private directory; a report is as readable as
-            # any directory the user makes.
-            umask = os.umask(0)
-            os.umask(umask)
-            self.path.chmod(0o777 & ~umask)
-        except OSError as failure:
-            raise UsageError(f"--out {out}: cannot write there: {failure.strerror}")
-
-    def commit(self):
-        check_out(self.out)
-        if self.out.exists():
-            old = Path(tempfile.mkdtemp(prefix=f".{self.out.name}.old-", dir=self.out.parent))
-            os.rename(self.out, old / "report")
-            os.rename(self.path, self.out)
-            shutil.rmtree(old, ignore_errors=True)
-        else:
-            os.rename(self.path, self.out)
-
-    def discard(self):
-        shutil.rmtree(self.path, ignore_errors=True)

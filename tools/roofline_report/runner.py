@@ -9,9 +9,11 @@ import time
 from pathlib import Path
 from typing import Dict, List, Optional, Sequence, Tuple
 
+from .document import NotADocument, read_document
 from .errors import ProcessorLacks, RunError, UsageError
-from .launcher import check_mpi_programs
+from .launcher import check_cluster_document, check_mpi_programs
 from .plan import MIN_TIME_RANGE, Plan, TimeModel
+from .process import TimedOut, run_limited
 from .units import duration_text, format_bytes, threads_text
 
 PROG = "roofline-report"
@@ -21,19 +23,17 @@ class Progress:
     """One line on standard error, rewritten in place, on a terminal only."""
 
     def __init__(self):
-        self.enabled = sys.stderr.isatty()
+        self.enabled = sys.stderr is not None and sys.stderr.isatty()
 
     def show(self, text: str):
         if self.enabled:
             width = shutil.get_terminal_size((100, 20)).columns - 1
-            sys.stderr.write("\r\033[K" + text[:width])
-            sys.stderr.flush()
+            _write_error("\r\033[K" + text[:width])
 
     def note(self, text: str):
         """A line that stays, printed whether or not this is a terminal."""
         self.clear()
-        sys.stderr.write(f"{PROG}: {text}\n")
-        sys.stderr.flush()
+        _write_error(f"{PROG}: {text}\n")
 
     def info(self, text: str):
         """A line that stays, on a terminal only."""
@@ -42,8 +42,16 @@ class Progress:
 
     def clear(self):
         if self.enabled:
-            sys.stderr.write("\r\033[K")
-            sys.stderr.flush()
+            _write_error("\r\033[K")
+
+
+def _write_error(text: str):
+    # Standard error closed or full has no better place to say so.
+    try:
+        sys.stderr.write(text)
+        sys.stderr.flush()
+    except (OSError, ValueError, AttributeError):
+        pass
 
 
 
@@ -128,50 +136,64 @@ def find_programs(bin_dir: Path, requested: Optional[Sequence[str]], may_build: 
 
 
 def run_program(program: Path, n: int, samples: int, min_time: float, threads: int,
+                limit: Optional[float] = None, build: Optional[str] = None,
                 launcher: Sequence[str] = ()) -> Tuple[str, dict]:
-    """One statistics-mode run, under the launcher when one is given;
-    returns the document as written and as read."""
+    """One statistics-mode run, under the launcher when one is given, killed
+    after `limit` seconds; returns the document as written and as read."""
     command = [*launcher, str(program), "-s", str(n), "-r", str(samples), "--format=json",
                f"--min-time={min_time!r}", f"--threads={threads}"]
+    what = f"{program.name} at {n} elements ({format_bytes(8 * n)} per array), {threads_text(threads)}"
     try:
-        done = subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True, text=True)
+        done = run_limited(command, limit)
+    except TimedOut:
+        raise RunError(f"{what}: no result within its time limit of "
+                       f"{f'{limit:.3g} s' if limit < 60 else duration_text(limit)}, so it was killed "
+                       f"(`{' '.join(command)}`; --run-timeout sets the limit)")
     except OSError as failure:
-        raise RunError(f"cannot run {program}: {failure}")
+        raise RunError(f"cannot run {program}: {failure.strerror}")
     if done.returncode != 0:
-        message = done.stderr.strip() or f"exit status {done.returncode}"
+        message = done.stderr.strip()
         if "lacks" in message and "which this build needs" in message:
             raise ProcessorLacks(message)
-        raise RunError(f"`{' '.join(command)}` failed:\n{message}")
+        # The program's own message, as it wrote it, then the tool's line.
+        if message:
+            sys.stderr.write(message + "\n")
+        status = (f"killed by signal {-done.returncode}" if done.returncode < 0
+                  else f"exit status {done.returncode}")
+        raise RunError(f"{what} failed ({status}): `{' '.join(command)}`")
     try:
-        doc = json.loads(done.stdout)
-        # The team may be smaller than asked for (OMP_THREAD_LIMIT); the
-        # document says what ran, and the ceilings go by that.
-        if doc["run"]["n"] != n or not 1 <= doc["run"]["threads"] <= threads or not doc["results"]:
-            raise ValueError("the document is not of this run")
-    except (ValueError, KeyError, TypeError) as failure:
-        raise RunError(f"`{' '.join(command)}` wrote no statistics document: {failure}")
-    return done.stdout, doc
+        text = done.stdout.decode("utf-8")
+    except UnicodeDecodeError as failure:
+        raise RunError(f"{what}: its output is not the statistics document: not UTF-8 "
+                       f"(byte {failure.start})")
+    try:
+        doc = read_document(text, n, threads, build)
+        if launcher:
+            check_cluster_document(doc)
+    except NotADocument as failure:
+        raise RunError(f"{what}: its output is not the statistics document: {failure}")
+    return text, doc
 
 
 def probe(programs: Dict[str, Path], progress: Progress,
+          run_timeout: Optional[float] = None,
           launcher: Sequence[str] = ()) -> Tuple[Dict[str, Path], Dict[str, str], dict]:
     """A tiny run of each program: which ones this processor can run, and
     the machine's facts (cache sizes, CPUs) to plan the sweep with. Under a
     launcher the facts are rank 0's, with the ranks the launcher started (the
     document's "ranks") as "launched_ranks"."""
     usable, skipped, machine = {}, {}, None
+    limit = run_timeout or TimeModel(1, MIN_TIME_RANGE[0]).limit("", 1, 8 * 64)
     for build, program in programs.items():
         progress.show(f"{PROG}: checking {program.name}")
         try:
-            _, doc = run_program(program, 64, 1, MIN_TIME_RANGE[0], 1, launcher)
+            _, doc = run_program(program, 64, 1, MIN_TIME_RANGE[0], 1, limit, launcher=launcher)
         except ProcessorLacks as lack:
             # Under a launcher the program's own line follows one naming the rank.
             lines = lack.args[0].splitlines()
             skipped[build] = next((line for line in lines if "lacks" in line), lines[0])
             progress.note(f"skipping the {build} build: {skipped[build]}")
             continue
-        if launcher and "ranks" not in doc:
-            raise RunError(f"{program} under {' '.join(launcher)} reported no ranks: not an MPI program")
         if doc["profile"]["name"] != build:
             raise RunError(f"{program} reports the {doc['profile']['name']} build, not {build}")
         usable[build] = program
@@ -194,10 +216,13 @@ def noisy_results(doc: dict) -> int:
 
 
 def sweep(programs: Dict[str, Path], plan: Sequence[Plan], samples: int, min_time: float,
-          progress: Progress, launcher: Sequence[str] = ()) -> Tuple[List[str], List[dict], List[float], int]:
+          progress: Progress, run_timeout: Optional[float] = None,
+          launcher: Sequence[str] = ()) -> Tuple[List[str], List[dict], List[float], int]:
     """Runs the plan in order; returns each run's document as written and
     as read, how long each run took in seconds (with its retry), and how
-    many runs were tried again."""
+    many runs were tried again. Each run has the time limit run_timeout, or
+    by default one from its predicted duration (TimeModel.limit); a run past
+    it is killed and ends the sweep."""
     model = TimeModel(samples, min_time)
     raw, docs, seconds = [], [], []
     smaller_teams = set()
@@ -207,12 +232,14 @@ def sweep(programs: Dict[str, Path], plan: Sequence[Plan], samples: int, min_tim
         progress.show(f"{PROG}: run {index + 1} of {len(plan)}: {step.build}, {threads_text(step.threads)}, "
                       f"{format_bytes(8 * step.n)} per array; about {duration_text(left)} left")
         started = time.monotonic()
-        text, doc = run_program(programs[step.build], step.n, samples, min_time, step.threads, launcher)
+        limit = run_timeout or model.limit(step.build, step.threads, 8 * step.n)
+        text, doc = run_program(programs[step.build], step.n, samples, min_time, step.threads, limit, step.build,
+                                launcher)
         model.record(step.build, step.threads, 8 * step.n, time.monotonic() - started)
         if noisy_results(doc) and retries < RETRY_SHARE * len(plan):
             retries += 1
-            again_text, again = run_program(programs[step.build], step.n, samples, min_time, step.threads,
-                                            launcher)
+            again_text, again = run_program(programs[step.build], step.n, samples, min_time, step.threads, limit,
+                                            step.build, launcher)
             if noisy_results(again) < noisy_results(doc):
                 text, doc = again_text, again
         seconds.append(round(time.monotonic() - started, 4))

@@ -1,5 +1,6 @@
 """Byte counts, element counts and durations, as the tool reads and writes them."""
 
+import re
 from typing import List
 
 from .errors import UsageError
@@ -40,7 +41,7 @@ def parse_size(text: str) -> int:
         if item.endswith(suffix):
             unit, item = multiple, item[: -len(suffix)].strip()
             break
-    if not item.isdigit():
+    if not (item.isascii() and item.isdigit()):
         raise UsageError(f"--sizes: {text.strip()!r} is not a size; give an element count (4096) "
                          f"or bytes per array (32KiB, 1MiB, 4096B)")
     number = int(item)
@@ -51,6 +52,24 @@ def parse_size(text: str) -> int:
     if (number * unit) % 8:
         raise UsageError(f"--sizes: {text.strip()!r} is not a whole number of 8-byte elements")
     return number * unit // 8
+
+
+def parse_count(option: str, text: str, lowest: int, highest: int) -> int:
+    """A whole number in ASCII digits between lowest and highest."""
+    if not (text.isascii() and text.isdigit()) or not lowest <= int(text) <= highest:
+        raise UsageError(f"{option}: must be between {lowest} and {highest}, in ASCII digits")
+    return int(text)
+
+
+_DECIMAL = re.compile(r"(?:[0-9]+\.?[0-9]*|\.[0-9]+)(?:[eE][+-]?[0-9]+)?")
+
+
+def parse_seconds(option: str, text: str, lowest: float, highest: float) -> float:
+    """Decimal seconds (digits, a point, an exponent: 0.005, 5e-3) between
+    lowest and highest; no hexadecimal, inf, nan or digits of other scripts."""
+    if not _DECIMAL.fullmatch(text) or not lowest <= float(text) <= highest:
+        raise UsageError(f"{option}: must be between {lowest:g} and {highest:g} seconds, in decimal")
+    return float(text)
 
 
 def parse_sizes(text: str) -> List[int]:

@@ -1,0 +1,37 @@
+// The program's entry point: the command line decides what runs; every run
+// ends through exit, with status 0 here or 1 through bail_out on the way.
+#include <errno.h>
+#include <stdlib.h>
+
+#include "command_line.h"
+#include "driver_services.h"
+#include "plain_run.h"
+#include "stats_mode.h"
+
+int main(int argc, char **argv)
+{
+    prog_name = argv[0];
+    // The error lines report errno as the driver's own library calls leave
+    // it. Whatever start-up code left there before main (the OpenMP runtime
+    // reading a malformed OMP_* setting, for one) is not a failure of this run.
+    errno = 0;
+    struct command cmd = parse_command_line(argc, argv);
+    switch (cmd.action) {
+    case COMMAND_HELP:
+        print_help();
+        break;
+    case COMMAND_VERSION:
+        print_version();
+        break;
+    case COMMAND_RUN_PLAIN:
+        check_processor();
+        run_plain(cmd.n, cmd.runs);
+        break;
+    case COMMAND_RUN_STATS:
+        check_processor();
+        run_stats(cmd.n, cmd.runs, &cmd.stats);
+        break;
+    }
+    finish_output();
+    exit(0);
+}

@@ -1,0 +1,524 @@
+#!/usr/bin/env python3
+"""The faults roofline-report meets, each from a small fixture, with
+stand-in programs: bad program output, a hung program, a signal at each
+step of the final swap, two runs on one --out, an --out that cannot take a
+report, a full disk, standard output that cannot be written, and leftovers
+of killed runs. Each case checks the exit status, the tool's one line on
+standard error (and no traceback), and that the previous report is byte
+for byte as it was (or, once the swap is done, that the new one is whole),
+with nothing left beside it.
+
+Cases that need a tmpfs mount are skipped, with the reason, where the test
+cannot mount one (not root, no CAP_SYS_ADMIN).
+"""
+
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import textwrap
+import unittest
+from pathlib import Path
+
+from report_fixture import TOOL, stand_in_programs, temporary_directory
+from roofline_report.out_folder import OutFolder, read_back_problem
+from roofline_report.report import REPORT_FILES
+
+TIMEOUT = 60
+
+# A stand-in for roofline_<build>: writes the fixture document for the size
+# and threads asked for. The probe's run (-r 1) always succeeds; a sweep's
+# run does what FAKE_FAULT says: writes bad output of a kind, hangs (with a
+# child in its process group, both pids written to FAKE_PIDS), fills the
+# file system holding FAKE_FILL, or nothing wrong. Each sweep run is logged
+# in FAKE_LOG.
+FAKE_PROGRAM = textwrap.dedent("""\
+    #!{python}
+    import json, os, signal, subprocess, sys, time
+    build = os.path.basename(sys.argv[0])[len("roofline_"):]
+    args = sys.argv[1:]
+    n = int(args[args.index("-s") + 1])
+    threads = int(next(a.split("=")[1] for a in args if a.startswith("--threads=")))
+    doc = json.load(open(os.path.join(os.path.dirname(sys.argv[0]), "template.json")))
+    doc["profile"]["name"] = build
+    doc["run"].update(n=n, bytes_per_array=8 * n, threads=threads)
+    if args[args.index("-r") + 1] == "1":
+        sys.stdout.write(json.dumps(doc))
+        sys.exit(0)
+    with open(os.environ["FAKE_LOG"], "a") as log:
+        log.write(f"{{build}} {{n}}\\n")
+    fault = os.environ.get("FAKE_FAULT", "")
+    text = json.dumps(doc, indent=1) + "\\n"
+    if fault == "hang":
+        sleeper = subprocess.Popen(["sleep", "600"])
+        with open(os.environ["FAKE_PIDS"] + ".part", "w") as pids:
+            pids.write(f"{{os.getpid()}} {{sleeper.pid}}\\n")
+        os.rename(os.environ["FAKE_PIDS"] + ".part", os.environ["FAKE_PIDS"])
+        time.sleep(600)
+    elif fault == "fill":
+        filler = os.open(os.path.join(os.environ["FAKE_FILL"], "filler"), os.O_WRONLY | os.O_CREAT)
+        try:
+            while True:
+                os.write(filler, b"x" * 4096)
+        except OSError:
+            os.close(filler)
+    elif fault == "crash":
+        os.kill(os.getpid(), signal.SIGSEGV)
+    elif fault == "fail":
+        sys.stderr.write("./roofline_" + build + ": One of the mallocs failed \\n")
+        sys.exit(1)
+    elif fault == "empty":
+        text = ""
+    elif fault == "not-json":
+        text = "Roofline benchmark\\n"
+    elif fault == "cut-off":
+        text = text[: len(text) // 2]
+    elif fault == "missing-key":
+        del doc["results"][2]["gbytes_per_s_best"]
+        text = json.dumps(doc)
+    elif fault == "nan":
+        doc["results"][0]["gflops_best"] = float("nan")
+        text = json.dumps(doc)
+    elif fault == "huge":
+        text = json.dumps(doc).replace('"cv": 0.0', '"cv": 1e999', 1)
+    elif fault == "wrong-type":
+        doc["run"]["threads"] = "1"
+        text = json.dumps(doc)
+    elif fault == "wrong-size":
+        doc["run"]["n"] = n + 1
+        text = json.dumps(doc)
+    elif fault == "no-results":
+        doc["results"] = []
+        text = json.dumps(doc)
+    elif fault == "not-utf8":
+        sys.stdout.buffer.write(json.dumps(doc).encode().replace(b"Fixture", b"Fix\\xffture"))
+        sys.exit(0)
+    sys.stdout.write(text)
+""")
+
+
+def tree(path):
+    """Every file under path, by relative name, with its bytes."""
+    return {str(p.relative_to(path)): p.read_bytes() for p in sorted(path.rglob("*")) if p.is_file()}
+
+
+class Faults(unittest.TestCase):
+
+    @classmethod
+    def setUpClass(cls):
+        # The stand-ins, and the good report each case starts from: 4 KiB
+        # arrays of the avx build (the runs under test sweep 8 KiB).
+        cls.shared = Path(tempfile.mkdtemp())
+        cls.addClassCleanup(shutil.rmtree, cls.shared, True)
+        cls.bin = cls.shared / "bin"
+        stand_in_programs(cls.bin, FAKE_PROGRAM)
+        cls.previous = cls.shared / "previous"
+        done = subprocess.run([sys.executable, str(TOOL), "--bin-dir", str(cls.bin), "--out", str(cls.previous),
+                               "--builds", "avx", "--sizes", "4KiB"], stdin=subprocess.DEVNULL, capture_output=True,
+                              text=True, env=dict(os.environ, FAKE_LOG=str(cls.shared / "log")), timeout=TIMEOUT)
+        if done.returncode != 0:
+            raise AssertionError(f"the previous report: {done.stderr}")
+
+    def setUp(self):
+        self.work = temporary_directory(self)
+        self.log = self.work / "log"
+        self.pids = self.work / "pids"
+        self.env = dict(os.environ, FAKE_LOG=str(self.log), FAKE_PIDS=str(self.pids))
+        self.env.pop("ROOFLINE_REPORT_STOP_AT", None)
+        self.use_parent(self.work / "reports")
+
+    def use_parent(self, parent):
+        """Puts --out in parent, holding a copy of the previous report."""
+        self.out = parent / "report"
+        shutil.copytree(self.previous, self.out)
+        self.before = tree(self.out)
+        self.assertTrue(self.before)
+
+    def command(self, *args, out=None):
+        return [sys.executable, str(TOOL), "--bin-dir", str(self.bin), "--out", str(out or self.out),
+                "--builds", "avx", *args]
+
+    def tool(self, *args, out=None, stdout=subprocess.PIPE, **env):
+        return subprocess.run(self.command(*args, out=out), stdin=subprocess.DEVNULL, stdout=stdout,
+                              stderr=subprocess.PIPE, text=True, env=dict(self.env, **env), timeout=TIMEOUT)
+
+    def start(self, *args, **env):
+        """The tool started in the background; returns it once it reports
+        that it stopped at ROOFLINE_REPORT_STOP_AT (given in env)."""
+        run = subprocess.Popen(self.command(*args), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, text=True, env=dict(self.env, **env))
+        self.addCleanup(end, run)
+        # Notes (a busy machine) may come first.
+        for line in run.stderr:
+            if line == f"roofline-report: stopped at {env['ROOFLINE_REPORT_STOP_AT']}\n":
+                return run
+        self.fail(f"the tool ended (status {run.wait()}) before it reached {env['ROOFLINE_REPORT_STOP_AT']}")
+
+    def finish(self, run):
+        stdout, stderr = run.communicate(timeout=TIMEOUT)
+        return subprocess.CompletedProcess(run.args, run.returncode, stdout, stderr)
+
+    def swept(self):
+        return self.log.read_text().splitlines() if self.log.exists() else []
+
+    def assert_failure(self, done, status, message):
+        """Exit status, the message on the last line of standard error, one
+        line of the tool's own, no traceback, nothing on standard output."""
+        self.assertEqual(done.returncode, status, done.stderr)
+        self.assertNotIn("Traceback", done.stderr)
+        self.assertNotIn("Exception ignored", done.stderr)
+        last = done.stderr.splitlines()[-1] if done.stderr else ""
+        self.assertTrue(last.startswith("roofline-report: "), done.stderr)
+        self.assertIn(message, last)
+        if done.stdout is not None:
+            self.assertEqual(done.stdout, "")
+
+    def assert_kept(self):
+        """The previous report as it was, and nothing beside it."""
+        self.assertEqual(tree(self.out), self.before)
+        self.assertEqual(sorted(os.listdir(self.out.parent)), ["report"])
+
+    def assert_replaced(self):
+        """The new report (8 KiB arrays) whole in --out, nothing beside it."""
+        self.assertEqual(sorted(os.listdir(self.out.parent)), ["report"])
+        docs = json.loads((self.out / "results.json").read_text())
+        self.assertEqual([d["run"]["n"] for d in docs], [1024])
+        for name, data in tree(self.out).items():
+            self.assertIsNone(read_back_problem(name, data), name)
+
+    def mount_tmpfs(self, where, options):
+        where.mkdir(parents=True, exist_ok=True)
+        done = subprocess.run(["mount", "-t", "tmpfs", "-o", options, "tmpfs", str(where)],
+                              capture_output=True, text=True)
+        if done.returncode != 0:
+            self.skipTest(f"cannot mount a tmpfs here ({done.stderr.strip() or done.returncode}); "
+                          f"run as root with CAP_SYS_ADMIN")
+        self.addCleanup(subprocess.run, ["umount", "-l", str(where)], capture_output=True)
+
+    # --------------------------------------------------- program output ----
+
+    def test_bad_program_output(self):
+        what = "roofline_avx at 1024 elements (8 KiB per array), 1 thread"
+        not_document = f"{what}: its output is not the statistics document: "
+        cases = [
+            # FAKE_FAULT, what the last line says
+            ("empty", not_document + "it wrote nothing to standard output"),
+            ("not-json", not_document + "not JSON: Expecting value: line 1 column 1"),
+            ("cut-off", not_document + "not JSON: "),
+            ("missing-key", not_document + "results[2].gbytes_per_s_best is missing"),
+            ("nan", not_document + "it holds NaN, which JSON does not allow"),
+            ("huge", not_document + "it holds 1e999, a number too large for a double"),
+            ("wrong-type", not_document + 'run.threads is "1", not a whole number of at least 1'),
+            ("wrong-size", not_document + "run.n is 1025, not the 1024 asked for"),
+            ("no-results", not_document + "results is missing or empty"),
+            ("not-utf8", not_document + "not UTF-8"),
+            ("crash", f"{what} failed (killed by signal 11): `"),
+            ("fail", f"{what} failed (exit status 1): `"),
+        ]
+        for fault, message in cases:
+            with self.subTest(fault=fault):
+                done = self.tool("--sizes", "8KiB", FAKE_FAULT=fault)
+                self.assert_failure(done, 1, message)
+                self.assertTrue(done.stderr.splitlines()[-1].endswith(
+                    f"; the previous report in {self.out} is kept as it was"), done.stderr)
+                self.assert_kept()
+        self.assertIn("./roofline_avx: One of the mallocs failed", done.stderr)
+
+    def test_hung_program_is_killed_with_its_group(self):
+        done = self.tool("--sizes", "8KiB", "--run-timeout", "0.5", FAKE_FAULT="hang")
+        self.assert_failure(done, 1, "roofline_avx at 1024 elements (8 KiB per array), 1 thread: no result "
+                                     "within its time limit of 0.5 s, so it was killed")
+        self.assert_kept()
+        for pid in map(int, self.pids.read_text().split()):
+            self.assertFalse(alive(pid), f"process {pid} of the hung run is still running")
+
+    def test_signal_while_a_program_runs(self):
+        run = subprocess.Popen(self.command("--sizes", "8KiB"), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, text=True, env=dict(self.env, FAKE_FAULT="hang"))
+        self.addCleanup(end, run)
+        # The stand-in renames its pid file into place once it runs.
+        wait_for(lambda: self.pids.exists())
+        run.send_signal(signal.SIGHUP)
+        done = self.finish(run)
+        self.assert_failure(done, 129, f"stopped by SIGHUP; the previous report in {self.out} is kept as it was")
+        self.assert_kept()
+        for pid in map(int, self.pids.read_text().split()):
+            self.assertFalse(alive(pid), f"process {pid} of the interrupted run is still running")
+
+    # ---------------------------------------------------------- the swap ----
+
+    def test_signal_at_each_step(self):
+        kept = "; the previous report in {out} is kept as it was"
+        cases = [
+            # step, signal, exit status, the message, whether the old report stays
+            ("locked", signal.SIGINT, 130, "stopped by SIGINT" + kept, True),
+            ("written", signal.SIGTERM, 143, "stopped by SIGTERM" + kept, True),
+            ("verified", signal.SIGHUP, 129, "stopped by SIGHUP" + kept, True),
+            ("swapped", signal.SIGINT, 130, "SIGINT: stopped after the new report was put in place in {out}", False),
+            ("removed", signal.SIGTERM, 143, "SIGTERM: stopped after the new report was put in place in {out}",
+             False),
+        ]
+        for step, signum, status, message, old_stays in cases:
+            with self.subTest(step=step, signal=signum.name):
+                run = self.start("--sizes", "8KiB", ROOFLINE_REPORT_STOP_AT=step)
+                run.send_signal(signum)
+                done = self.finish(run)
+                self.assert_failure(done, status, message.format(out=self.out))
+                if old_stays:
+                    self.assert_kept()
+                else:
+                    self.assert_replaced()
+                    self.before = tree(self.out)
+
+    def test_leftovers_of_killed_runs_are_cleared(self):
+        for step in ("locked", "written", "verified", "swapped"):
+            with self.subTest(step=step):
+                run = self.start("--sizes", "8KiB", ROOFLINE_REPORT_STOP_AT=step)
+                end(run)
+                left = sorted(os.listdir(self.out.parent))
+                self.assertIn(".report.lock", left)
+                self.assertEqual(len(left), 3, left)
+                done = self.tool("--sizes", "8KiB")
+                self.assertEqual(done.returncode, 0, done.stderr)
+                self.assert_replaced()
+
+    def test_a_report_left_aside_is_put_back(self):
+        # A run killed between renaming the old report aside and the new one
+        # in, where the file system has no exchange; and a folder by a
+        # leftover's name that holds something else.
+        aside = self.out.parent / ".report.old-abcd1234"
+        aside.mkdir()
+        self.out.rename(aside / "report")
+        stranger = self.out.parent / ".report.partial-zzzzzzzz"
+        stranger.mkdir()
+        (stranger / "notes.txt").write_text("keep me\n")
+        done = self.tool("--sizes", "8KiB", FAKE_FAULT="not-json")
+        self.assertEqual(done.returncode, 1, done.stderr)
+        self.assertIn(f"roofline-report: put back the previous report in {self.out}, which a killed run had left "
+                      f"in .report.old-abcd1234\n", done.stderr)
+        self.assertIn(f"roofline-report: left {stranger} alone", done.stderr)
+        self.assertEqual(tree(self.out), self.before)
+        self.assertEqual(sorted(os.listdir(self.out.parent)), [".report.partial-zzzzzzzz", "report"])
+
+    def test_swap_without_exchange(self):
+        # The two renames of a file system without RENAME_EXCHANGE.
+        notes = []
+        folder = OutFolder(self.out, REPORT_FILES, notes.append)
+        folder.open(0)
+        folder.can_exchange = False
+        folder.build(lambda d: (d / "index.html").write_text("<html><body>new</body></html>\n"))
+        folder.commit()
+        folder.close()
+        self.assertEqual(tree(self.out), {"index.html": b"<html><body>new</body></html>\n"})
+        self.assertEqual(sorted(os.listdir(self.out.parent)), ["report"])
+        self.assertEqual(notes, [])
+
+    def test_read_back(self):
+        # What the check before the swap finds in each kind of file, whole
+        # and cut off, as a full disk or a killed writer leaves it.
+        svg = '<svg xmlns="http://www.w3.org/2000/svg"><g><text>1.5 GB/s</text></g></svg>\n'
+        page = "<!DOCTYPE html>\n<html><head><meta charset=utf-8><title>t</title></head><body><p>a<br>b</p>" \
+               "<svg><path d='M0 0'/></svg></body></html>\n"
+        cases = [
+            # file name, its bytes, what is wrong (None: nothing)
+            ("roofline.svg", svg.encode(), None),
+            ("roofline.svg", svg.encode()[:40], "no element found"),
+            ("index.html", page.encode(), None),
+            ("index.html", page.replace("</p>", "").encode(), None),
+            ("index.html", page.encode()[:-20], "cut off: <svg> is never closed"),
+            ("index.html", page.encode()[:-8], "cut off: it does not end in </html>"),
+            ("index.html", page.replace("</svg>", "").encode(), "</body> closes <body> before <svg>"),
+            ("results.json", b'[{"a": 1}]\n', None),
+            ("results.json", b'[{"a": 1}', "Expecting"),
+            ("results.json", b'[NaN]', "holds NaN"),
+            ("results.csv", b"a,b\n1,2\n", None),
+            ("results.csv", b"a,b\n1,2", "cut off: the last line does not end"),
+            ("results.csv", b"a,b\n1,2\n3\n", "line 3 has 1 fields, the header 2"),
+            ("ceilings.json", b"", "empty"),
+            ("index.html", b"<html>\xff</html>", "not UTF-8"),
+        ]
+        for name, data, problem in cases:
+            with self.subTest(name=name, data=data[-20:]):
+                found = read_back_problem(name, data)
+                if problem is None:
+                    self.assertIsNone(found)
+                else:
+                    self.assertIn(problem, found or "")
+
+    # ------------------------------------------------------- concurrency ----
+
+    def test_second_run_on_a_locked_folder_is_refused(self):
+        first = self.start("--sizes", "8KiB", ROOFLINE_REPORT_STOP_AT="locked")
+        second = self.tool("--sizes", "8KiB")
+        self.assert_failure(second, 1, f"--out {self.out}: another roofline-report (process {first.pid}) is "
+                                       f"writing this report; wait until it ends, or choose another --out")
+        self.assertEqual(len(self.swept()), 0)
+        first.send_signal(signal.SIGINT)
+        self.assertEqual(self.finish(first).returncode, 130)
+        self.assert_kept()
+
+    def test_runs_at_once(self):
+        runs = [subprocess.Popen(self.command("--sizes", "8KiB"), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE, text=True, env=self.env) for _ in range(8)]
+        results = [self.finish(run) for run in runs]
+        self.assertIn(0, [r.returncode for r in results])
+        for done in results:
+            if done.returncode != 0:
+                self.assert_failure(done, 1, "is writing this report; wait until it ends")
+        self.assert_replaced()
+
+    # ------------------------------------------- the output folder, before ----
+
+    def test_out_that_cannot_take_a_report(self):
+        a_file = self.work / "a-file"
+        a_file.write_text("keep me\n")
+        cases = [
+            # --out, exit status, what the message says
+            (str(self.work / "new" / "sub" / ".."), 2, f'--out {self.work}/new/sub/..: ends in ".."; give the '
+                                                       f'folder by its own name, e.g. --out {self.work}/new'),
+            (str(a_file / "sub" / "report"), 2, f"--out {a_file}/sub/report: {a_file} is a file, not a directory"),
+            ("/", 2, "--out /: the directory holds files this tool did not write"),
+        ]
+        for out, status, message in cases:
+            with self.subTest(out=out):
+                done = self.tool("--sizes", "8KiB", out=out)
+                self.assert_failure(done, status, message)
+                self.assertEqual(self.swept(), [])
+                self.assert_kept()
+                self.assertFalse((self.work / "new").exists())
+
+    def test_mount_point_as_out(self):
+        # A report in a folder that is a mount point.
+        mounted = self.work / "mounted" / "report"
+        self.mount_tmpfs(mounted, "size=4m")
+        shutil.copytree(self.out, mounted, dirs_exist_ok=True)
+        self.out = mounted
+        self.assertEqual(tree(self.out), self.before)
+        done = self.tool("--sizes", "8KiB", out=mounted)
+        self.assert_failure(done, 2, f"--out {mounted}: is a mount point, which cannot be replaced by a new folder; "
+                                     f"give a folder inside it, e.g. --out {mounted}/roofline-report")
+        self.assertEqual(self.swept(), [])
+        self.assert_kept()
+
+    def test_read_only_parent(self):
+        parent = self.work / "read-only"
+        self.mount_tmpfs(parent, "size=4m")
+        self.use_parent(parent)
+        subprocess.run(["mount", "-o", "remount,ro", str(parent)], check=True)
+        done = self.tool("--sizes", "8KiB")
+        self.assert_failure(done, 2, f"--out {self.out}: cannot write in {parent}: Read-only file system")
+        self.assertEqual(self.swept(), [])
+        self.assertEqual(tree(self.out), self.before)
+
+    def test_too_little_space_for_the_planned_report(self):
+        parent = self.work / "small"
+        self.mount_tmpfs(parent, "size=640k")
+        self.use_parent(parent)
+        # 16 sizes: a report of about 730 KiB, more than what is left.
+        sizes = ",".join(str(1024 * k) for k in range(1, 17))
+        done = self.tool("--sizes", sizes)
+        self.assert_failure(done, 1, f"free in {parent}, and a report of this sweep takes about ")
+        self.assertEqual(self.swept(), [])
+        self.assert_kept()
+
+    def test_disk_full_while_writing(self):
+        parent = self.work / "filling"
+        self.mount_tmpfs(parent, "size=2m")
+        self.use_parent(parent)
+        # The stand-in fills the file system as the sweep runs, as another
+        # program writing there would; the tool then cannot write the report.
+        done = self.tool("--sizes", "8KiB", FAKE_FAULT="fill", FAKE_FILL=str(parent))
+        self.assert_failure(done, 1, "cannot write the report: No space left on device")
+        (parent / "filler").unlink()
+        self.assert_kept()
+
+    # --------------------------------------------------- standard output ----
+
+    def test_summary_that_cannot_be_written(self):
+        cases = [
+            # how standard output is set up, what the message says
+            ("/dev/full", "No space left on device"),
+            ("closed", "closed"),
+            ("a pipe nobody reads", "Broken pipe"),
+        ]
+        for where, reason in cases:
+            with self.subTest(stdout=where):
+                if where == "/dev/full":
+                    with open("/dev/full", "w") as full:
+                        done = self.tool("--sizes", "8KiB", stdout=full)
+                elif where == "closed":
+                    done = subprocess.run(["sh", "-c", 'exec "$@" >&-', "sh", *self.command("--sizes", "8KiB")],
+                                          stdin=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
+                                          env=self.env, timeout=TIMEOUT)
+                else:
+                    read, write = os.pipe()
+                    os.close(read)
+                    try:
+                        done = self.tool("--sizes", "8KiB", stdout=write)
+                    finally:
+                        os.close(write)
+                self.assert_failure(done, 1, f"the report is written to {self.out}, but its summary could not go "
+                                             f"to standard output: {reason}")
+                self.assertEqual(len(own_lines(done.stderr)), 1, done.stderr)
+                self.assert_replaced()
+
+    # ----------------------------------------------------- command lines ----
+
+    def test_bad_numbers(self):
+        cases = [
+            # arguments, what the message says
+            (["--sizes", "\u00b2"], "--sizes: '\u00b2' is not a size"),
+            (["--sizes", "\u0663KiB"], "--sizes: '\u0663KiB' is not a size"),
+            (["--samples", "\u0663"], "--samples: must be between 1 and 2147483647, in ASCII digits"),
+            (["--samples", "+3"], "--samples: must be between 1 and 2147483647, in ASCII digits"),
+            (["--min-time", "0x1p-10"], "--min-time: must be between 1e-06 and 10 seconds, in decimal"),
+            (["--min-time", "nan"], "--min-time: must be between 1e-06 and 10 seconds, in decimal"),
+            (["--min-time", "1_0"], "--min-time: must be between 1e-06 and 10 seconds, in decimal"),
+            (["--run-timeout", "0"], "--run-timeout: must be between 0.001 and 604800 seconds, in decimal"),
+            (["--run-timeout", "inf"], "--run-timeout: must be between 0.001 and 604800 seconds, in decimal"),
+        ]
+        for args, message in cases:
+            with self.subTest(args=args):
+                done = self.tool(*args)
+                self.assert_failure(done, 2, f"roofline-report: error: {message}")
+                self.assertEqual(len(own_lines(done.stderr)), 1, done.stderr)
+                self.assertEqual(self.swept(), [])
+                self.assert_kept()
+
+
+def end(run):
+    """Kills a run of the tool if it still runs, and closes its pipes."""
+    if run.poll() is None:
+        run.kill()
+    run.communicate()
+
+
+def own_lines(stderr):
+    """The lines of standard error but a note that the machine is busy."""
+    return [line for line in stderr.splitlines() if "the machine is busy" not in line]
+
+
+def alive(pid):
+    """Whether the process runs (a zombie, waiting for its parent, does not)."""
+    try:
+        state = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[0]
+    except (OSError, IndexError):
+        return False
+    return state not in ("Z", "X")
+
+
+def wait_for(condition):
+    """Polls condition until it holds; fails after TIMEOUT seconds."""
+    import time
+    deadline = time.monotonic() + TIMEOUT
+    while not condition():
+        if time.monotonic() > deadline:
+            raise AssertionError("timed out waiting")
+        time.sleep(0.01)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)

@@ -1,0 +1,112 @@
+"""A program's statistics document as the tool reads it: parsed as strict
+JSON and checked for every field the ceilings, the CSV, the charts and the
+page read, so that a document they cannot use is refused where it comes in,
+with the field that is wrong."""
+
+import json
+import math
+from typing import Optional
+
+# Each field the tool reads: its name and what it must be. "number" is a
+# finite int or float, "number?" a number or null, "count" an int of at least
+# 1, "size" an int of at least 0. A field not listed is kept as written.
+PROFILE_FIELDS = (("name", "text"), ("vector_width", "count"), ("fma_contraction", "bool"),
+                  ("required_features", "texts"))
+MACHINE_FIELDS = (("cpu_model", "text"), ("logical_cpus", "count"), ("clock_ghz", "number?"),
+                  ("timer_resolution_s", "number?"), ("caches", "list"))
+CACHE_FIELDS = (("level", "count"), ("type", "text"), ("size_bytes", "size"), ("shared_by_cpus", "count"))
+RUN_FIELDS = (("n", "count"), ("bytes_per_array", "count"), ("threads", "count"))
+RESULT_FIELDS = (("label", "text"), ("kernel", "text"), ("flops_per_element", "number"),
+                 ("bytes_read_per_element", "number"), ("bytes_written_per_element", "number"),
+                 ("intensity", "number"), ("gflops_best", "number"), ("gbytes_per_s_best", "number"),
+                 ("noisy", "bool"))
+# Read where present.
+OPTIONAL_RESULT_FIELDS = (("cv", "number?"), ("flops_per_cycle", "number?"), ("calls_per_sample", "number?"),
+                          ("held_up_samples", "number?"), ("clock_ghz_loaded", "number?"))
+
+
+class NotADocument(ValueError):
+    """What is wrong with a program's output."""
+
+
+def _is(value, kind: str) -> bool:
+    if kind.endswith("?"):
+        return value is None or _is(value, kind[:-1])
+    if kind == "text":
+        return isinstance(value, str)
+    if kind == "texts":
+        return isinstance(value, list) and all(isinstance(v, str) for v in value)
+    if kind == "bool":
+        return isinstance(value, bool)
+    if kind == "list":
+        return isinstance(value, list)
+    if isinstance(value, bool) or not isinstance(value, (int, float)):
+        return False
+    if kind == "number":
+        return math.isfinite(value)
+    return isinstance(value, int) and value >= (1 if kind == "count" else 0)
+
+
+_KIND_TEXT = {"text": "a string", "texts": "a list of strings", "bool": "true or false", "list": "a list",
+              "number": "a finite number", "count": "a whole number of at least 1",
+              "size": "a whole number of at least 0"}
+
+
+def _check(where: str, record, fields, optional=False):
+    if not isinstance(record, dict):
+        raise NotADocument(f"{where or 'the output'} is not a JSON object")
+    for name, kind in fields:
+        path = f"{where}.{name}" if where else name
+        if name not in record:
+            if optional:
+                continue
+            raise NotADocument(f"{path} is missing")
+        if not _is(record[name], kind):
+            wanted = _KIND_TEXT[kind.rstrip("?")] + (" or null" if kind.endswith("?") else "")
+            raise NotADocument(f"{path} is {json.dumps(record[name])[:40]}, not {wanted}")
+
+
+def _no_constant(word: str):
+    raise NotADocument(f"it holds {word}, which JSON does not allow")
+
+
+def _finite_float(text: str) -> float:
+    value = float(text)
+    if not math.isfinite(value):
+        raise NotADocument(f"it holds {text}, a number too large for a double")
+    return value
+
+
+def read_document(text: str, n: int, threads: int, build: Optional[str] = None) -> dict:
+    """The statistics document of a run of `n` elements with at most
+    `threads` threads (and of `build` when given), or NotADocument."""
+    if not text.strip():
+        raise NotADocument("it wrote nothing to standard output")
+    try:
+        doc = json.loads(text, parse_constant=_no_constant, parse_float=_finite_float)
+    except NotADocument:
+        raise
+    except ValueError as failure:
+        raise NotADocument(f"not JSON: {failure}")
+    _check("", doc, (("version", "text"),))
+    for name, fields in (("profile", PROFILE_FIELDS), ("machine", MACHINE_FIELDS), ("run", RUN_FIELDS)):
+        if name not in doc:
+            raise NotADocument(f"{name} is missing")
+        _check(name, doc[name], fields)
+    for i, cache in enumerate(doc["machine"]["caches"]):
+        _check(f"machine.caches[{i}]", cache, CACHE_FIELDS)
+    results = doc.get("results")
+    if not isinstance(results, list) or not results:
+        raise NotADocument("results is missing or empty")
+    for i, result in enumerate(results):
+        _check(f"results[{i}]", result, RESULT_FIELDS)
+        _check(f"results[{i}]", result, OPTIONAL_RESULT_FIELDS, optional=True)
+    # The team may be smaller than asked for (OMP_THREAD_LIMIT); the
+    # document says what ran, and the ceilings go by that.
+    if doc["run"]["n"] != n:
+        raise NotADocument(f"run.n is {doc['run']['n']}, not the {n} asked for")
+    if not doc["run"]["threads"] <= threads:
+        raise NotADocument(f"run.threads is {doc['run']['threads']}, more than the {threads} asked for")
+    if build is not None and doc["profile"]["name"] != build:
+        raise NotADocument(f"it reports the {doc['profile']['name']} build, not {build}")
+    return doc
