@@ -28,6 +28,7 @@
 #include "cluster_report.h"
 #include "cluster_summary.h"
 #include "driver_services.h"
+#include "placement.h"
 #include "stats_clock.h"
 #include "stats_hooks.h"
 #include "stats_report.h"
@@ -397,6 +398,12 @@ static void report(enum stats_format format, const struct stats_run *run, const 
 
 __attribute__((constructor)) static void start_mpi(void)
 {
+    // Started by read_placement to see what the OpenMP runtime says of the
+    // placement settings: a plain program, outside the job, whose MPI
+    // environment it inherited (MPI_Init there fails, or waits for ranks
+    // that never come).
+    if (getenv(PLACEMENT_PROBE_VARIABLE) != NULL)
+        return;
     if (MPI_Init(NULL, NULL) != MPI_SUCCESS) {
         fputs("MPI could not be started\n", stderr);
         exit(1);

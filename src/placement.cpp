@@ -152,13 +152,29 @@ static bool runtime_startup_output(char *buf, size_t size)
     posix_spawn_file_actions_addclose(&actions, pipe_ends[1]);
     char version[] = "--version";
     char *argv[] = {(char *)prog_name, version, NULL};
+    // The environment as it is, with the probe's mark added.
+    size_t count = 0;
+    while (environ[count] != NULL)
+        count++;
+    char **env = (char **)malloc((count + 2) * sizeof *env);
+    if (env == NULL) {
+        posix_spawn_file_actions_destroy(&actions);
+        close(pipe_ends[0]);
+        close(pipe_ends[1]);
+        return false;
+    }
+    memcpy(env, environ, count * sizeof *env);
+    char mark[] = PLACEMENT_PROBE_VARIABLE "=1";
+    env[count] = mark;
+    env[count + 1] = NULL;
     // The program starts on the CPUs this one started on, then this thread
     // goes back to its place.
     cpu_set_t own;
     bool switched = startup_cpus_known && sched_getaffinity(0, sizeof own, &own) == 0
                     && sched_setaffinity(0, sizeof startup_cpus, &startup_cpus) == 0;
     pid_t child;
-    int failed = posix_spawn(&child, "/proc/self/exe", &actions, NULL, argv, environ);
+    int failed = posix_spawn(&child, "/proc/self/exe", &actions, NULL, argv, env);
+    free(env);
     if (switched)
         sched_setaffinity(0, sizeof own, &own);
     posix_spawn_file_actions_destroy(&actions);

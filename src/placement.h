@@ -31,6 +31,12 @@ struct placement {
 // counts as rejected. errno is left as it was.
 void read_placement(struct placement *out);
 
+// Set in the environment of that second start only: a program that starts
+// more than the driver before main (the MPI programs start MPI) leaves it out
+// there, so that the second start is the plain program under the same
+// settings and never joins, or waits for, the job of the first.
+#define PLACEMENT_PROBE_VARIABLE "ROOFLINE_PLACEMENT_PROBE"
+
 // Writes one warning line through the programs' message format when the
 // runtime did not take a setting, saying what is in force instead.
 void warn_of_rejected_placement(const struct placement *p);

@@ -21,6 +21,16 @@
 #                      this build's programs with one thread and all cores,
 #                      stand-in programs that fail or lack an instruction set,
 #                      and a table of bad command lines
+#   report_cluster     under a launcher, on documents of the MPI programs'
+#                      shape (report_cluster_fixture.py): per-node ceilings
+#                      and the aggregate roof, outliers and warnings over the
+#                      runs, the page's section and the summary, the
+#                      launcher's command line and threads per rank
+#   report_cluster_end_to_end
+#                      a quick sweep under the real mpirun -np 2
+#                      --oversubscribe, bounded by a timeout, and launchers
+#                      refused; skipped without mpirun or the MPI programs,
+#                      failed without them in CI
 #   report_faults      stand-in programs whose output is bad or that hang, a
 #                      signal at each step of the final swap, runs on one
 #                      --out at once, leftovers of killed runs, an --out that
@@ -29,7 +39,7 @@
 #                      standard output that cannot be written; each with its
 #                      exit status, its message and the previous report kept
 #
-foreach(module levels plan ceilings sweep csv charts browser faults)
+foreach(module levels plan ceilings sweep csv charts browser faults cluster)
     add_test(NAME report_${module}
         COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/report_${module}_test.py)
     set_tests_properties(report_${module} PROPERTIES LABELS report)
@@ -38,3 +48,13 @@ add_test(NAME report_end_to_end
     COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/report_end_to_end_test.py
             --bin-dir $<TARGET_FILE_DIR:roofline_avx>)
 set_tests_properties(report_end_to_end PROPERTIES LABELS report)
+find_program(ROOFLINE_REPORT_MPIRUN NAMES mpirun mpiexec HINTS ${MPIEXEC_EXECUTABLE})
+set(report_mpirun "")
+if(ROOFLINE_REPORT_MPIRUN)
+    set(report_mpirun --mpirun ${ROOFLINE_REPORT_MPIRUN})
+endif()
+add_test(NAME report_cluster_end_to_end
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/report_cluster_end_to_end_test.py
+            --bin-dir $<TARGET_FILE_DIR:roofline_avx> ${report_mpirun})
+# Two ranks at a time, beside the MPI tests' four.
+set_tests_properties(report_cluster_end_to_end PROPERTIES LABELS "report;mpi" RUN_SERIAL TRUE)

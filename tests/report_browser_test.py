@@ -8,7 +8,9 @@ Checks: no console errors; every point's centre inside a plot frame of its
 chart; no two labels overlapping and none leaving its SVG, as the browser
 lays them out; hovering a point reaches the point and its details;
 unticking a build hides exactly its elements; the traced roof's section
-shows its charts' points; the standalone SVGs load in an <img>. On a failure a screenshot of the page is saved beside the test's
+shows its charts' points; the standalone SVGs load in an <img>; a
+cluster's section (per-node ceilings, the aggregate, outliers, warnings)
+shows, inside the page's width. On a failure a screenshot of the page is saved beside the test's
 working directory. Without chromium the tests are skipped with a message;
 with CI=true a missing browser is a failure. --report DIR checks an
 existing report folder instead of the fixture's.
@@ -22,10 +24,13 @@ import unittest
 from pathlib import Path
 
 from headless_browser import Browser, find_browser
+from report_cluster_fixture import OVERSUBSCRIBED, two_node_docs
 from report_fixture import report_cases, temporary_directory
+from roofline_report.cluster_ceilings import derive_cluster
 from roofline_report.report import write_report
 
 REPORTS = []  # (name, folder), set in main
+CLUSTER = "a cluster of two nodes"
 BROWSER = find_browser()
 IN_CI = os.environ.get("CI", "").lower() == "true"
 
@@ -125,7 +130,8 @@ class BrowserCase(unittest.TestCase):
                 page = self.open(folder)
                 self.assertEqual(page.console_errors(), [])
                 svgs = page.evaluate(LAYOUT)
-                self.assertGreaterEqual(len(svgs), 3)
+                # A cluster has no one-thread runs, so no chart of what vector width buys.
+                self.assertGreaterEqual(len(svgs), 2 if name == CLUSTER else 3)
                 # The traced roof's section: its charts follow its heading,
                 # each with points shown; none without the sweep.
                 traced = page.evaluate(TRACED)
@@ -182,6 +188,36 @@ class BrowserCase(unittest.TestCase):
                                    ".every(e => !e.getClientRects().length)")
             self.assertTrue(hidden)
 
+    def test_cluster_section(self):
+        folder = next((f for name, f in REPORTS if name == CLUSTER), None)
+        if folder is None:
+            self.skipTest("the report checked is not a cluster's")
+        page = self.open(folder)
+        self.assertEqual(page.console_errors(), [])
+        found = page.evaluate("""(() => {
+            const section = document.getElementById('cluster');
+            const body = document.body.getBoundingClientRect();
+            const shown = e => e.getClientRects().length > 0;
+            const table = section.querySelector('table.cluster-overview');
+            return {
+                shown: shown(section),
+                header: [...table.querySelectorAll('th')].map(e => e.textContent),
+                rows: [...table.querySelectorAll('tbody tr')].map(r => r.cells[0].textContent),
+                nodes: [...section.querySelectorAll('details.cluster-node')].map(d =>
+                    d.open && [...d.querySelectorAll('table')].every(shown)),
+                outliers: [...section.querySelectorAll('ul.cluster-outliers li')].filter(shown).length,
+                warnings: [...section.querySelectorAll('.cluster-warnings li')].filter(shown).length,
+                inside: [...section.querySelectorAll('table, p, li')].every(e =>
+                    e.getBoundingClientRect().right <= body.right + 0.5),
+            };
+        })()""")
+        self.assertTrue(found["shown"])
+        self.assertEqual(found["header"], ["ceiling", "node a", "node b", "aggregate"])
+        self.assertEqual(found["rows"], ["L1 (GB/s)", "L2 (GB/s)", "L3 (GB/s)", "DRAM (GB/s)", "avx (GFLOP/s)"])
+        self.assertEqual(found["nodes"], [True, True])
+        self.assertEqual((found["outliers"], found["warnings"]), (2, 1))
+        self.assertTrue(found["inside"])
+
     def test_standalone_charts_load_in_an_img(self):
         swept = [(name, folder) for name, folder in REPORTS if (folder / "sweep.svg").exists()]
         name, folder = swept[0] if swept else REPORTS[0]
@@ -212,6 +248,11 @@ def main():
             folder = temporary_directory(holder)
             write_report(folder, [json.dumps(d) for d in docs], docs, sweep, "2025-01-02 03:04 UTC")
             REPORTS.append((name, folder))
+        docs = two_node_docs(warnings=[OVERSUBSCRIBED.format(host="a")])
+        folder = temporary_directory(holder)
+        write_report(folder, [json.dumps(d) for d in docs], docs, {"launcher": ["mpirun", "-np", "4"]},
+                     "2025-01-02 03:04 UTC", derive_cluster(docs, ["mpirun", "-np", "4"]))
+        REPORTS.append((CLUSTER, folder))
     try:
         unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
     finally:

@@ -12,7 +12,9 @@ The modules, each depending only on those above it:
     sweep_plan         where the intensity sweep runs, and where it is left out
     document           a program's statistics document, read and checked
     process            one program run under a time limit, in its own process group
+    launcher           an MPI launcher's command line, the MPI programs, their documents
     runner             finding and running the programs
+    cluster_ceilings   under a launcher: per-node ceilings, the aggregate roof, outliers
     sweep_trace        the traced roof: the sweep's points, model and ridges
     csvfile            results.csv
     svg, palette       drawing SVG and placing labels; colours and shapes
@@ -21,6 +23,7 @@ The modules, each depending only on those above it:
     bandwidth_chart    bandwidth against working set, as small panels
     sweep_chart        the traced roof, a panel per build
     page               index.html
+    cluster_section    the cluster's section of the page and of the summary
     out_folder         --out: the lock, the checks before the sweep, the swap
     report             the report's files and the summary
     cli                the command line (imported by nothing but the launcher)

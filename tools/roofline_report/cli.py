@@ -13,7 +13,9 @@ import traceback
 from pathlib import Path
 from typing import Optional, Sequence
 
+from .cluster_ceilings import derive_cluster
 from .errors import Interrupted, RunError, UsageError
+from .launcher import parse_launcher, rank_team, ranks_per_node
 from .out_folder import ENDING_SIGNALS, OutFolder
 from .plan import (DEFAULT_MIN_TIME, DEFAULT_SAMPLES, MIN_TIME_RANGE, QUICK_MIN_TIME, QUICK_SAMPLES, Plan,
                    TimeModel, core_count, default_sizes, fitting, memory_limit_bytes, quick_sizes)
@@ -76,6 +78,13 @@ def parse_arguments(argv: Sequence[str], repo: Path) -> argparse.Namespace:
                              "one size in each memory level's band): only the five kernels, no traced roof")
     parser.add_argument("--out", type=Path, default=Path("roofline-report"),
                         help="report directory (default: roofline-report)")
+    parser.add_argument("--launcher", default=None, metavar="CMD",
+                        help="run every point of the sweep as CMD roofline_mpi_<build> ..., e.g. \"mpirun -np 8\" "
+                             "or \"srun -N 2 --ntasks-per-node=4\" (split into words, never run by a shell); -s "
+                             "and --threads are per rank, the sizes are planned for the most ranks on a node, "
+                             "and the page adds per-node ceilings and the aggregate roof. --threads all then "
+                             "runs one thread per rank, then a node's cores shared evenly among its ranks "
+                             "(bind the ranks so that their teams fit: README, On a cluster)")
     options = parser.parse_args(argv)
 
     if options.builds is not None:
@@ -84,6 +93,7 @@ def parse_arguments(argv: Sequence[str], repo: Path) -> argparse.Namespace:
             raise UsageError("--builds: the list is empty")
         options.builds = list(dict.fromkeys(builds))
     options.sizes = parse_sizes(options.sizes) if options.sizes is not None else None
+    options.launcher = parse_launcher(options.launcher) if options.launcher is not None else []
     if options.samples is None:
         options.samples = QUICK_SAMPLES if options.quick else DEFAULT_SAMPLES
     else:
@@ -114,10 +124,14 @@ def main(argv: Sequence[str]) -> int:
         out = options.out
         may_build = options.may_build and (repo / "CMakePresets.json").is_file() and shutil.which("cmake")
         started = time.monotonic()
-        programs, build_list = find_programs(options.bin_dir, options.builds, bool(may_build), repo, progress)
+        programs, build_list = find_programs(options.bin_dir, options.builds, bool(may_build), repo, progress,
+                                             mpi=bool(options.launcher))
         built = time.monotonic()
         date = datetime.datetime.now().astimezone().strftime("%Y-%m-%d %H:%M %Z").strip()
-        programs, skipped, machine = probe(programs, progress, options.run_timeout)
+        programs, skipped, machine = probe(programs, progress, options.run_timeout, options.launcher)
+        # Under a launcher a size is planned for a node's ranks together,
+        # as one team of all their threads.
+        sharing = ranks_per_node(machine["launched_ranks"]) if options.launcher else 1
         # Read before the first run: afterwards it counts the sweep's own load.
         load = load_average()
         if is_busy(load):
@@ -126,20 +140,21 @@ def main(argv: Sequence[str]) -> int:
 
         threads = [1]
         if options.threads == "all":
-            cores = core_count()
+            cores = rank_team(machine, machine["launched_ranks"]) if options.launcher else core_count()
             if cores > 1:
                 threads.append(cores)
             else:
-                progress.note("one core only: --threads all runs one thread")
+                progress.note("one core only: --threads all runs one thread" +
+                              (" per rank" if options.launcher else ""))
         limit = memory_limit_bytes()
         per_thread, left_out = {}, {}
         for count in threads:
             if options.sizes is not None:
-                sizes, too_big = fitting(options.sizes, count, limit)
+                sizes, too_big = fitting(options.sizes, count * sharing, limit)
             elif options.quick:
-                sizes, too_big = quick_sizes(machine, count, limit)
+                sizes, too_big = quick_sizes(machine, count * sharing, limit)
             else:
-                sizes, too_big = default_sizes(machine, count, limit)
+                sizes, too_big = default_sizes(machine, count * sharing, limit)
             if too_big:
                 progress.note(f"leaving out {', '.join(format_bytes(8 * n) for n in too_big)} per array"
                               f"{' and thread' if count > 1 else ''} with {threads_text(count)}: three such arrays "
@@ -161,7 +176,7 @@ def main(argv: Sequence[str]) -> int:
 
         not_run = []
         raw, docs, run_seconds, retried = sweep(programs, plan, options.samples, options.min_time, progress,
-                                                options.run_timeout, not_run)
+                                                options.run_timeout, not_run, options.launcher)
         report_left_out(not_run, progress)
         seconds = time.monotonic() - started
         sweep_facts = {"builds": list(programs), "skipped_builds": skipped, "threads": threads,
@@ -180,10 +195,15 @@ def main(argv: Sequence[str]) -> int:
                        "left_out_sizes_n": left_out[1], "load_average_before": load,
                        "load_average_after": load_average(),
                        "command": command_text([PROG, *argv])}
-        groups, files = folder.build(lambda directory: write_report(directory, raw, docs, sweep_facts, date))
+        if options.launcher:
+            sweep_facts["launcher"] = options.launcher
+        cluster = derive_cluster(docs, options.launcher)
+        groups, files = folder.build(lambda directory: write_report(directory, raw, docs, sweep_facts, date,
+                                                                    cluster))
         folder.commit()
         folder.close()
-        return print_summary(summary(groups, machine, options.out, files, sweep_facts), options.out, progress)
+        return print_summary(summary(groups, machine, options.out, files, sweep_facts, cluster), options.out,
+                             progress)
     except UsageError as failure:
         progress.clear()
         progress.note(f"error: {failure}")

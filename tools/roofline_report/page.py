@@ -172,7 +172,7 @@ def _clock_text(docs: Sequence[dict]) -> str:
 
 def page(docs: Sequence[dict], groups: Sequence[dict], sweep: dict, date: str, builds: Sequence[str],
          roofline_svgs: Sequence[str], width_svg: Optional[str], bandwidth_svgs: Sequence[str], below: int,
-         sweep_svgs: Sequence[str] = ()) -> str:
+         sweep_svgs: Sequence[str] = (), cluster_html: Optional[str] = None) -> str:
     machine = docs[0]["machine"]
     threads = [g["threads"] for g in groups]
     load = " → ".join(f"{sweep.get(k):.2f}" if sweep.get(k) is not None else "unknown"
@@ -211,7 +211,11 @@ def page(docs: Sequence[dict], groups: Sequence[dict], sweep: dict, date: str, b
             out.append(f'<input type="checkbox" class="toggle" id="show-t-{count}" checked>'
                        f'<label class="toggle" for="show-t-{count}">{esc(threads_text(count))}</label>')
     out.append("<main>")
+    if cluster_html:
+        out.append(cluster_html)
     out.append("<h2>Ceilings</h2>")
+    if cluster_html:
+        out.append('<p class="note">Of the aggregate: all ranks together, their threads counted as one team.</p>')
     for group in groups:
         out.append(f'<div class="t-{group["threads"]}">' + ceilings_tables(group) + "</div>")
     if len(groups) > 1:

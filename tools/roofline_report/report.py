@@ -6,7 +6,8 @@ from pathlib import Path
 from typing import List, Optional, Sequence, Tuple
 
 from .ceilings import COMPUTE_BOUND, MEMORY_BOUND, derive_ceilings, kernels_of, ridge_bandwidth
-from . import bandwidth_chart, page, roofline_chart, sweep_chart, sweep_trace, width_chart
+from . import bandwidth_chart, cluster_section, page, roofline_chart, sweep_chart, sweep_trace, width_chart
+from .cluster_ceilings import aggregate_views
 from .covered import left_out_lines
 from .csvfile import cache_summary, results_csv
 from .errors import UsageError
@@ -40,9 +41,13 @@ def report_bytes(runs: int) -> int:
 
 
 def write_report(directory: Path, raw_docs: Sequence[str], docs: Sequence[dict], sweep: dict,
-                 date: str) -> Tuple[List[dict], List[str]]:
+                 date: str, cluster: Optional[dict] = None) -> Tuple[List[dict], List[str]]:
     """Writes every file of the report into `directory`. Returns the ceiling
-    groups and the files written."""
+    groups and the files written. With the cluster part of the ceilings
+    (runs of the MPI programs), everything but results.json and the
+    cluster's own section shows the aggregate rows."""
+    if cluster is not None:
+        docs = aggregate_views(docs)
     groups = derive_ceilings(docs)
     for group in groups:
         group["intensity_sweep"] = sweep_trace.trace(docs, group, (sweep.get("intensity_sweep") or {}).get("left_out"))
@@ -63,6 +68,8 @@ def write_report(directory: Path, raw_docs: Sequence[str], docs: Sequence[dict],
                           f"{CLEAR_OF_LEVEL_BELOW} times the level below has an empty band and no ceiling",
         "groups": groups,
     }
+    if cluster is not None:
+        ceilings["cluster"] = cluster
     (directory / "ceilings.json").write_text(json.dumps(ceilings, indent=1) + "\n")
     builds = list(dict.fromkeys(d["profile"]["name"] for d in docs))
     who = f"{machine['cpu_model']}, measured {date}"
@@ -83,7 +90,8 @@ def write_report(directory: Path, raw_docs: Sequence[str], docs: Sequence[dict],
                      [c.markup(False, "Roofline", f"t-{g['threads']}") for c, g in zip(rooflines, groups)],
                      width.markup(False, "What vector width and fusing buy") if width else None,
                      [c.markup(False, "Bandwidth", f"t-{g['threads']}") for c, g in zip(bandwidths, groups)],
-                     below, [c.markup(False, "Traced roof", c.group_class) for c in traced])
+                     below, [c.markup(False, "Traced roof", c.group_class) for c in traced],
+                     cluster_section.section(cluster) if cluster is not None else None)
     (directory / "index.html").write_text(html)
     files = ["index.html", "results.json", "results.csv", "ceilings.json", "roofline.svg", "bandwidth.svg"]
     files += ["sweep.svg"] if traced else []
@@ -96,13 +104,17 @@ def _table(rows: Sequence[Sequence[str]], right: Sequence[int] = ()) -> List[str
                              for i, (cell, w) in enumerate(zip(row, widths))).rstrip() for row in rows]
 
 
-def summary(groups: Sequence[dict], machine: dict, out: Path, files: Sequence[str], sweep: dict) -> str:
+def summary(groups: Sequence[dict], machine: dict, out: Path, files: Sequence[str], sweep: dict,
+            cluster: Optional[dict] = None) -> str:
     lines = [f"roofline report: {machine['cpu_model']}, {machine['logical_cpus']} logical CPUs; "
              f"caches: {cache_summary(machine['caches'])}",
              f"{sweep['runs']} runs: builds {', '.join(sweep['builds'])}; {len(sweep['sizes_n'])} sizes from "
              f"{format_bytes(8 * sweep['sizes_n'][0])} to {format_bytes(8 * sweep['sizes_n'][-1])} per array; "
-             f"threads {' and '.join(str(t) for t in sweep['threads'])}; {duration_text(sweep['seconds'])}",
+             f"threads {' and '.join(str(t) for t in sweep['threads'])}{' per rank' if sweep.get('launcher') else ''}; "
+             f"{duration_text(sweep['seconds'])}",
              ""]
+    if cluster is not None:
+        lines += cluster_section.summary_lines(cluster)
     for group in groups:
         who = threads_text(group["threads"])
         lines.append(f"Bandwidth ceilings, {who} (best GB/s of {', '.join(group['bandwidth_kernels'])}):")

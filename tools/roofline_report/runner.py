@@ -11,6 +11,7 @@ from typing import Dict, List, Optional, Sequence, Tuple
 
 from .document import NotADocument, read_document
 from .errors import ProcessorLacks, RunError, UsageError
+from .launcher import check_cluster_document, check_mpi_programs
 from .plan import MIN_TIME_RANGE, Plan, TimeModel
 from .process import TimedOut, run_limited
 from .covered import run_covered
@@ -98,10 +99,11 @@ def read_build_list(bin_dir: Path) -> Optional[List[dict]]:
 
 
 def find_programs(bin_dir: Path, requested: Optional[Sequence[str]], may_build: bool, repo: Path,
-                  progress: Progress) -> Tuple[Dict[str, Path], Dict[str, dict]]:
+                  progress: Progress, mpi: bool = False) -> Tuple[Dict[str, Path], Dict[str, dict]]:
     """The programs of the requested builds (all builds of the list when
     None), building them first when something is missing and may_build
-    allows, and each build's entry of the list."""
+    allows, and each build's entry of the list. With mpi, each build's MPI
+    program (its entry's mpi_program) instead of its program."""
 
     def look():
         builds = read_build_list(bin_dir)
@@ -112,7 +114,11 @@ def find_programs(bin_dir: Path, requested: Optional[Sequence[str]], may_build: 
             if name not in known:
                 raise UsageError(f"--builds: unknown build {name!r}; choose from {', '.join(known)}")
         chosen = {name: known[name] for name in (requested or known)}
-        return chosen, [b["program"] for b in chosen.values() if not os.access(bin_dir / b["program"], os.X_OK)]
+        if mpi:
+            check_mpi_programs(chosen, bin_dir)
+        return chosen, [b[key] for b in chosen.values() if not os.access(bin_dir / b[key], os.X_OK)]
+
+    key = "mpi_program" if mpi else "program"
 
     chosen, missing = look()
     if missing and may_build:
@@ -128,16 +134,16 @@ def find_programs(bin_dir: Path, requested: Optional[Sequence[str]], may_build: 
     if missing:
         raise UsageError(f"--bin-dir: no {', '.join(missing)} in {bin_dir}; build them with `cmake --workflow "
                          f"--preset release` or point --bin-dir at the folder that holds them")
-    return {name: bin_dir / b["program"] for name, b in chosen.items()}, chosen
+    return {name: bin_dir / b[key] for name, b in chosen.items()}, chosen
 
 
 def run_program(program: Path, n: int, samples: int, min_time: float, threads: int,
                 limit: Optional[float] = None, build: Optional[str] = None,
-                sweep: bool = False) -> Tuple[str, dict]:
-    """One statistics-mode run, with the intensity sweep when `sweep`,
-    killed after `limit` seconds; returns the document as written and as
-    read."""
-    command = [str(program), "-s", str(n), "-r", str(samples), "--format=json",
+                sweep: bool = False, launcher: Sequence[str] = ()) -> Tuple[str, dict]:
+    """One statistics-mode run, with the intensity sweep when `sweep`, under
+    the launcher when one is given, killed after `limit` seconds; returns the
+    document as written and as read."""
+    command = [*launcher, str(program), "-s", str(n), "-r", str(samples), "--format=json",
                f"--min-time={min_time!r}", f"--threads={threads}"] + (["--sweep"] if sweep else [])
     what = f"{program.name} at {n} elements ({format_bytes(8 * n)} per array), {threads_text(threads)}"
     try:
@@ -165,29 +171,36 @@ def run_program(program: Path, n: int, samples: int, min_time: float, threads: i
                        f"(byte {failure.start})")
     try:
         doc = read_document(text, n, threads, build)
+        if launcher:
+            check_cluster_document(doc)
     except NotADocument as failure:
         raise RunError(f"{what}: its output is not the statistics document: {failure}")
     return text, doc
 
 
 def probe(programs: Dict[str, Path], progress: Progress,
-          run_timeout: Optional[float] = None) -> Tuple[Dict[str, Path], Dict[str, str], dict]:
+          run_timeout: Optional[float] = None,
+          launcher: Sequence[str] = ()) -> Tuple[Dict[str, Path], Dict[str, str], dict]:
     """A tiny run of each program: which ones this processor can run, and
-    the machine's facts (cache sizes, CPUs) to plan the sweep with."""
+    the machine's facts (cache sizes, CPUs) to plan the sweep with. Under a
+    launcher the facts are rank 0's, with the ranks the launcher started (the
+    document's "ranks") as "launched_ranks"."""
     usable, skipped, machine = {}, {}, None
     limit = run_timeout or TimeModel(1, MIN_TIME_RANGE[0]).limit("", 1, 8 * 64)
     for build, program in programs.items():
-        progress.show(f"{PROG}: checking roofline_{build}")
+        progress.show(f"{PROG}: checking {program.name}")
         try:
-            _, doc = run_program(program, 64, 1, MIN_TIME_RANGE[0], 1, limit)
+            _, doc = run_program(program, 64, 1, MIN_TIME_RANGE[0], 1, limit, launcher=launcher)
         except ProcessorLacks as lack:
-            skipped[build] = lack.args[0].splitlines()[0]
+            # Under a launcher the program's own line follows one naming the rank.
+            lines = lack.args[0].splitlines()
+            skipped[build] = next((line for line in lines if "lacks" in line), lines[0])
             progress.note(f"skipping the {build} build: {skipped[build]}")
             continue
         if doc["profile"]["name"] != build:
             raise RunError(f"{program} reports the {doc['profile']['name']} build, not {build}")
         usable[build] = program
-        machine = machine or doc["machine"]
+        machine = machine or dict(doc["machine"], **({"launched_ranks": doc["ranks"]} if "ranks" in doc else {}))
     progress.clear()
     if not usable:
         raise RunError("this processor can run none of the chosen builds")
@@ -211,7 +224,8 @@ def noisy_results(doc: dict) -> int:
 
 def sweep(programs: Dict[str, Path], plan: Sequence[Plan], samples: int, min_time: float,
           progress: Progress, run_timeout: Optional[float] = None,
-          left_out: Optional[List[dict]] = None) -> Tuple[List[str], List[dict], List[float], int]:
+          left_out: Optional[List[dict]] = None,
+          launcher: Sequence[str] = ()) -> Tuple[List[str], List[dict], List[float], int]:
     """Runs the plan in order; returns each run's document as written and
     as read, how long each run took in seconds (with its retry), and how
     many runs were tried again. Each run has the time limit run_timeout, or
@@ -243,12 +257,12 @@ def sweep(programs: Dict[str, Path], plan: Sequence[Plan], samples: int, min_tim
         started = time.monotonic()
         limit = run_timeout or model.limit(step.build, step.threads, 8 * step.n, step.sweep)
         text, doc = run_program(programs[step.build], step.n, samples, min_time, step.threads, limit, step.build,
-                                step.sweep)
+                                step.sweep, launcher)
         model.record(step.build, step.threads, 8 * step.n, time.monotonic() - started, step.sweep)
         if noisy_results(doc) and retries < RETRY_SHARE * len(plan):
             retries += 1
             again_text, again = run_program(programs[step.build], step.n, samples, min_time, step.threads, limit,
-                                            step.build, step.sweep)
+                                            step.build, step.sweep, launcher)
             if noisy_results(again) < noisy_results(doc):
                 text, doc = again_text, again
         seconds.append(round(time.monotonic() - started, 4))
