@@ -13,7 +13,7 @@ from roofline_report.covered import run_covered
 from roofline_report.levels import level_of, memory_levels
 from roofline_report.plan import default_sizes, quick_sizes
 from roofline_report.report import summary
-from roofline_report.sweep_plan import sweep_left_out, sweep_sizes
+from roofline_report.sweep_plan import SWEEP_PASS_ELEMENTS, planned_sweep, sweep_left_out, sweep_sizes
 from roofline_report.sweep_trace import empirical_ridge, trace
 
 
@@ -62,6 +62,24 @@ class SweepSizes(unittest.TestCase):
                 if expected is not None:
                     self.assertEqual({place: 8 * n for place, n in chosen.items()},
                                      {place: 8 * round(b / 8) for place, b in expected.items()})
+
+    def test_planned_sweep_runs_on_whole_passes(self):
+        # The runs that carry the sweep move to the nearest multiple of the
+        # widest build's three streams of whole passes, in the same band;
+        # every other size stays as planned.
+        for threads in (1, 4):
+            with self.subTest(threads=threads):
+                grid, _ = default_sizes(machine(), threads, 1 << 40)
+                sizes, chosen = planned_sweep(machine(), threads, grid)
+                levels = memory_levels(machine(), threads)
+                before = sweep_sizes(machine(), threads, grid)
+                self.assertEqual(set(chosen), set(before))
+                for place, n in chosen.items():
+                    self.assertEqual(n % SWEEP_PASS_ELEMENTS, 0)
+                    self.assertLess(abs(n - before[place]), SWEEP_PASS_ELEMENTS)
+                    self.assertEqual(level_of(threads * 8 * n, levels), place)
+                self.assertEqual(sorted(sizes), sorted((set(grid) - set(before.values())) | set(chosen.values())))
+                self.assertIn(16 * KIB // 8 - 32, sizes)  # 2048 elements become 2016
 
 
 class Ridge(unittest.TestCase):

@@ -22,7 +22,7 @@ from .plan import (DEFAULT_MIN_TIME, DEFAULT_SAMPLES, MIN_TIME_RANGE, QUICK_MIN_
 from .report import REPORT_FILES, check_out, report_bytes, summary, write_report
 from .runner import PROG, Progress, find_programs, is_busy, load_average, probe, sweep
 from .covered import left_out_lines
-from .sweep_plan import sweep_sizes
+from .sweep_plan import planned_sweep, sweep_sizes
 from .units import duration_text, format_bytes, parse_count, parse_seconds, parse_sizes, threads_text
 
 # The longest --run-timeout: a week.
@@ -162,7 +162,15 @@ def main(argv: Sequence[str]) -> int:
             if not sizes:
                 raise RunError("no size fits in memory")
             per_thread[count], left_out[count] = sizes, too_big
-        swept = {t: sweep_sizes(machine, t, per_thread[t]) if options.sweep else {} for t in threads}
+        swept = {}
+        for t in threads:
+            if not options.sweep:
+                swept[t] = {}
+            elif options.sizes is not None:
+                # The sizes asked for are kept as they are.
+                swept[t] = sweep_sizes(machine, t, per_thread[t])
+            else:
+                per_thread[t], swept[t] = planned_sweep(machine, t, per_thread[t])
         plan = [Plan(b, t, n * t, n in swept[t].values()) for t in threads for b in programs for n in per_thread[t]]
         model = TimeModel(options.samples, options.min_time)
         estimate = sum(model.predict(p.build, p.threads, 8 * p.n, p.sweep) for p in plan)

@@ -4,7 +4,7 @@ kernels ride on a run the report makes in any case (that run gets
 --sweep) and cost no run of their own."""
 
 import math
-from typing import Dict, List, Optional, Sequence
+from typing import Dict, List, Optional, Sequence, Tuple
 
 from .ceilings import EITHER_BOUND, is_bound
 from .covered import COMPUTE_BOUND_MARGIN, fed_bandwidth
@@ -58,6 +58,31 @@ def sweep_sizes(machine: dict, threads: int, sizes: Sequence[int]) -> Dict[str, 
             chosen[level.name] = min(inside, key=lambda n: (
                 round(abs(math.log(threads * SWEEP_ARRAYS * 8 * n / target)), 9), n))
     return chosen
+
+
+# The sweep kernels walk their array as three equal streams, each in passes
+# of four vectors, up to 32 elements in the widest build (AVX-512); the
+# elements a size leaves beyond whole passes run with fewer chains in
+# flight, each paying a chain's whole latency, which at an L1 size costs a
+# tenth of the rate and more. A multiple of this many elements per thread
+# gives every build whole passes.
+SWEEP_PASS_ELEMENTS = 3 * 32
+
+
+def on_whole_passes(n: int) -> int:
+    """The element count nearest n (the larger of two as near) that every
+    build's sweep covers in whole passes."""
+    return max(SWEEP_PASS_ELEMENTS, (2 * n + SWEEP_PASS_ELEMENTS) // (2 * SWEEP_PASS_ELEMENTS) * SWEEP_PASS_ELEMENTS)
+
+
+def planned_sweep(machine: dict, threads: int, sizes: Sequence[int]) -> Tuple[List[int], Dict[str, int]]:
+    """The sizes of a planned sweep with the runs that carry the intensity
+    sweep moved onto whole passes (on_whole_passes), and those runs' sizes by
+    level, as sweep_sizes chooses them. The move is a few per cent of the
+    size at most, well within a band."""
+    grid = sweep_sizes(machine, threads, sizes)
+    chosen = {name: on_whole_passes(n) for name, n in grid.items()}
+    return sorted((set(sizes) - set(grid.values())) | set(chosen.values())), chosen
 
 
 def _swept(docs: Sequence[dict]) -> List[dict]:
