@@ -81,6 +81,17 @@ class SweepSizes(unittest.TestCase):
                 self.assertEqual(sorted(sizes), sorted((set(grid) - set(before.values())) | set(chosen.values())))
                 self.assertIn(16 * KIB // 8 - 32, sizes)  # 2048 elements become 2016
 
+    def test_a_sparse_plan_gets_its_own_l1_size(self):
+        # --quick's L1 size is an eighth of L1 (4 KiB of 32): the sweep gets a
+        # run of its own at half of L1, and the quick size stays.
+        quick, _ = quick_sizes(machine(), 1, 1 << 40)
+        sizes, chosen = planned_sweep(machine(), 1, quick)
+        before = sweep_sizes(machine(), 1, quick)
+        self.assertEqual(8 * before["L1"], 4 * KIB)
+        self.assertEqual(chosen["L1"], 2016)
+        moved = {before[k] for k in before if k != "L1"}
+        self.assertEqual(sorted(sizes), sorted((set(quick) - moved) | set(chosen.values())))
+
 
 class Ridge(unittest.TestCase):
 
@@ -140,6 +151,22 @@ class Trace(unittest.TestCase):
         self.assertAlmostEqual(dram["measured_over_model"][0], min(g / min(500, 60 * f / 16) for g, f in
                                                                    zip(self.DRAM, (2, 4, 8, 16, 32, 64, 128, 256))))
         self.assertAlmostEqual(dram["measured_over_model"][1], 1.0)
+
+    def test_a_sweep_above_the_compute_ceiling_raises_the_roof(self):
+        # The sweep's high-intensity kernels are compute-bound too: where
+        # they beat the compute ceiling (500), the best of them is the roof,
+        # and each ridge and model is measured against it.
+        docs = fixture_docs()
+        docs.append(make_doc("avx", 16 * KIB, sweep=sweep_rates([30, 60, 120, 240, 460, 540, 580, 600])))
+        docs.append(make_doc("avx", 16 * MIB, sweep=sweep_rates(self.DRAM)))
+        avx = trace(docs, group_of(derive_ceilings(docs), 1))["builds"][0]
+        self.assertAlmostEqual(avx["compute_ceiling_gflops"], 500)
+        self.assertAlmostEqual(avx["roof_gflops"], 600)
+        l1, dram = avx["levels"]
+        # DRAM's 460 reached 0.9 of 500 but not of 600.
+        self.assertEqual((l1["ridge_intensity"], dram["ridge_intensity"]), (4, None))
+        self.assertAlmostEqual(l1["points"][-1]["model_gflops"], 600)
+        self.assertAlmostEqual(dram["model_ridge_intensity"], 600 / 60)
 
     def test_left_out_and_unswept(self):
         docs = self.docs()

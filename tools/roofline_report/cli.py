@@ -168,9 +168,9 @@ def main(argv: Sequence[str]) -> int:
                 swept[t] = {}
             elif options.sizes is not None:
                 # The sizes asked for are kept as they are.
-                swept[t] = sweep_sizes(machine, t, per_thread[t])
+                swept[t] = sweep_sizes(machine, t * sharing, per_thread[t])
             else:
-                per_thread[t], swept[t] = planned_sweep(machine, t, per_thread[t])
+                per_thread[t], swept[t] = planned_sweep(machine, t * sharing, per_thread[t])
         plan = [Plan(b, t, n * t, n in swept[t].values()) for t in threads for b in programs for n in per_thread[t]]
         model = TimeModel(options.samples, options.min_time)
         estimate = sum(model.predict(p.build, p.threads, 8 * p.n, p.sweep) for p in plan)

@@ -244,8 +244,12 @@ def sweep(programs: Dict[str, Path], plan: Sequence[Plan], samples: int, min_tim
         progress.show(f"{PROG}: run {index + 1} of {len(plan)}: {step.build}, {threads_text(step.threads)}, "
                       f"{format_bytes(8 * step.n)} per array; about {duration_text(left)} left")
         # A run that carries a sweep still worth making is made, covered or not.
-        sweep_reason = sweep_left_out(docs, step.build, step.n, step.threads) if step.sweep else None
-        covered = (not step.sweep or sweep_reason) and run_covered(docs, step.build, step.n, step.threads)
+        # The rules read a single process's documents; under a launcher,
+        # whose documents hold every rank's rows, everything is made.
+        sweep_reason = (sweep_left_out(docs, step.build, step.n, step.threads)
+                        if step.sweep and not launcher else None)
+        covered = ((not step.sweep or sweep_reason) and not launcher
+                   and run_covered(docs, step.build, step.n, step.threads))
         reason = covered or sweep_reason
         if reason and left_out is not None:
             left_out.append({"build": step.build, "threads": step.threads, "n": step.n, "sweep": step.sweep,

@@ -9,7 +9,7 @@ from typing import Optional, Sequence
 
 from .palette import NOISY_COLOUR, build_colour, css_name
 from .svg import Box, Canvas, LogScale, decade_range, decade_ticks, esc, marker, number_text, text_width
-from .sweep_trace import RIDGE_SHARE, ridge_text
+from .sweep_trace import RIDGE_SHARE, model_gflops, ridge_text
 from .units import format_bytes, threads_text
 
 PANEL_W, PANEL_H = 440, 320
@@ -52,7 +52,8 @@ def _panel(canvas: Canvas, box: Box, entry: dict, threads: int, builds: Sequence
     x = LogScale(2.0 ** math.floor(math.log2(min(intensities) / 1.5)),
                  2.0 ** math.ceil(math.log2(max(intensities) * 1.5)), frame.x0, frame.x1)
     models = [model for place in entry["levels"] if place["bandwidth_gbytes_per_s"]
-              for model in (place["bandwidth_gbytes_per_s"] * x.low,)]
+              for model in (model_gflops(roof, place["bandwidth_gbytes_per_s"], x.low),
+                            model_gflops(roof, place["bandwidth_gbytes_per_s"], x.high))]
     values = [p["gflops"] for p in points] + ([roof] if roof else []) + models
     y_low, y_high = decade_range(min(values) / 1.3, max(values) * 1.5)
     y = LogScale(y_low, y_high, frame.y1, frame.y0)

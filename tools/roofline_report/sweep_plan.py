@@ -75,14 +75,33 @@ def on_whole_passes(n: int) -> int:
     return max(SWEEP_PASS_ELEMENTS, (2 * n + SWEEP_PASS_ELEMENTS) // (2 * SWEEP_PASS_ELEMENTS) * SWEEP_PASS_ELEMENTS)
 
 
+# A planned size more than this factor from its band's target gets a run of
+# its own for the sweep at the target: a sparse plan (--quick) puts its L1
+# size at an eighth of L1, where a call is too short for the long chains of
+# the high-intensity kernels.
+TARGET_FACTOR = 2.0
+
+
 def planned_sweep(machine: dict, threads: int, sizes: Sequence[int]) -> Tuple[List[int], Dict[str, int]]:
-    """The sizes of a planned sweep with the runs that carry the intensity
-    sweep moved onto whole passes (on_whole_passes), and those runs' sizes by
-    level, as sweep_sizes chooses them. The move is a few per cent of the
-    size at most, well within a band."""
+    """The sizes of a planned sweep and the sizes, by level, of the runs
+    that carry the intensity sweep: those sweep_sizes chooses, moved onto
+    whole passes (on_whole_passes, a few per cent at most, well within a
+    band); where the chosen size is more than TARGET_FACTOR from the band's
+    target, a size of its own at the target is added instead and the
+    planned one stays."""
     grid = sweep_sizes(machine, threads, sizes)
-    chosen = {name: on_whole_passes(n) for name, n in grid.items()}
-    return sorted((set(sizes) - set(grid.values())) | set(chosen.values())), chosen
+    levels = {level.name: level for level in memory_levels(machine, threads) or ()}
+    planned, chosen = set(sizes), {}
+    for name, n in grid.items():
+        target = _target(levels[name]) if name in levels else None
+        if target is not None and abs(math.log(threads * SWEEP_ARRAYS * 8 * n / target)) > math.log(TARGET_FACTOR):
+            own = on_whole_passes(round(target / (8 * SWEEP_ARRAYS * threads)))
+            if in_band(threads * SWEEP_ARRAYS * 8 * own, levels[name]):
+                chosen[name] = own
+                continue
+        planned.discard(n)
+        chosen[name] = on_whole_passes(n)
+    return sorted(planned | set(chosen.values())), chosen
 
 
 def _swept(docs: Sequence[dict]) -> List[dict]:

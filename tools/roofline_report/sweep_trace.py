@@ -11,8 +11,10 @@ from .sweep_plan import UNKNOWN_PLACES
 # A level's empirical ridge is the lowest intensity whose point reaches this
 # share of the roof.
 RIDGE_SHARE = 0.9
-ROOF_RULE = ("the build's compute ceiling (the best GFLOP/s of its compute-bound kernels at a cache-sized "
-             "working set, as in the ceilings above); the sweep's own points set no ceiling")
+ROOF_RULE = ("the higher of the build's compute ceiling (the best GFLOP/s of its compute-bound kernels at a "
+             "cache-sized working set, as in the ceilings above) and the best of its own sweep points: the "
+             "sweep's high-intensity kernels are bound by the same arithmetic, and where they beat the "
+             "compute-bound kernels a roof below them would put every ridge too low")
 RIDGE_RULE = (f"the lowest intensity whose point reaches {RIDGE_SHARE:g} times the roof; null when none does")
 MODEL_RULE = "min(roof, the level's bandwidth ceiling x intensity)"
 
@@ -61,7 +63,18 @@ def trace(docs: Sequence[dict], group: dict, left_out: Optional[Sequence[dict]] 
     levels = memory_levels(mine[0]["machine"], threads)
     order = [level.name for level in levels] if levels is not None else list(UNKNOWN_PLACES)
     smallest, largest = min(d["run"]["n"] for d in mine), max(d["run"]["n"] for d in mine)
-    roofs = {c["build"]: c["gflops"] for c in group["compute"]}
+    ceilings = {c["build"]: c["gflops"] for c in group["compute"]}
+    # The best sweep point of each build at a size in a level's band (a
+    # size between two bands counts for none, as below).
+    best_points: Dict[str, float] = {}
+    for doc in mine:
+        if _place(doc, sweep_results(doc)[0], levels, smallest, largest) is None:
+            continue
+        build = doc["profile"]["name"]
+        best_points[build] = max([best_points.get(build, 0.0)] +
+                                 [r.get("gflops_best") or 0.0 for r in sweep_results(doc)])
+    roofs = {build: max(ceilings.get(build) or 0.0, best_points.get(build, 0.0)) or None
+             for build in set(ceilings) | set(best_points)}
     rates = {b["level"]: b["gbytes_per_s"] for b in group["bandwidth"] if b["gbytes_per_s"]}
     if levels is None and group["bandwidth"]:
         # Without levels the one bandwidth figure is the best of all sizes:
@@ -84,7 +97,7 @@ def trace(docs: Sequence[dict], group: dict, left_out: Optional[Sequence[dict]] 
                            "gflops": result.get("gflops_best"), "model_gflops": model,
                            "cv": result.get("cv"), "noisy": bool(result.get("noisy"))})
         rate = rates.get(where)
-        ratios = [p["gflops"] / p["model_gflops"] for p in points if p["gflops"] and p["model_gflops"]]
+        ratios = [p["gflops"] / p["model_gflops"] for p in points if p["gflops"] and p["model_gflops"]] if rate else []
         per_build.setdefault(build, {})[where] = {
             "level": where, "n": doc["run"]["n"], "bytes_per_array": doc["run"]["bytes_per_array"],
             "working_set_bytes": working_set_bytes(doc, results[0]), "bandwidth_gbytes_per_s": rate,
@@ -101,7 +114,8 @@ def trace(docs: Sequence[dict], group: dict, left_out: Optional[Sequence[dict]] 
                 "note": skipped["reason"]}
     for build, places in per_build.items():
         best = max((p["gflops"] or 0 for place in places.values() for p in place["points"]), default=None)
-        out["builds"].append({"build": build, "roof_gflops": roofs.get(build), "best_sweep_gflops": best,
+        out["builds"].append({"build": build, "roof_gflops": roofs.get(build),
+                              "compute_ceiling_gflops": ceilings.get(build), "best_sweep_gflops": best,
                               "levels": [places[name] for name in order if name in places]})
     return out
 
@@ -124,7 +138,8 @@ def summary_rows(group: dict) -> List[List[str]]:
     order = list(dict.fromkeys(place["level"] for e in entries for place in e["levels"]))
     last = order[-1]
     heading = (f"Traced roof, {group['threads']} thread{'s' if group['threads'] != 1 else ''} (the ridge per "
-               f"level: the lowest FLOP/B whose sweep point reaches {RIDGE_SHARE:g} x the build's compute ceiling):")
+               f"level: the lowest FLOP/B whose sweep point reaches {RIDGE_SHARE:g} x the roof, the higher of the "
+               f"build's compute ceiling and its best sweep point):")
     rows = [["build", "roof GFLOP/s"] + [f"{name} ridge" for name in order] + [f"{last} measured / model"]]
     for entry in entries:
         places = {place["level"]: place for place in entry["levels"]}
