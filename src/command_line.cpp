@@ -1,7 +1,6 @@
 // The command line's parser and its texts.
 #include "command_line.h"
 
-#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 
@@ -12,7 +11,9 @@
 #error "the build defines ROOFLINE_VERSION"
 #endif
 
-const char usage_text[] = "USAGE: ./roofline -s <size> -r <runs> \n";
+// The usage line, the same in every program: "./roofline" whatever the
+// program's name.
+static const char usage_text[] = "USAGE: ./roofline -s <size> -r <runs> \n";
 
 // The usage text, then errno's line when errno is set, and exit status 1:
 // the answer to a command line that lacks what a run needs.

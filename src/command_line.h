@@ -7,10 +7,6 @@
 
 #include "stats_options.h"
 
-// The usage line, the same in every program: "./roofline" whatever the
-// program's name.
-extern const char usage_text[];
-
 // What a command line asks for.
 enum command_action {
     COMMAND_RUN_PLAIN,   // the plain run on n elements, announcing `runs`

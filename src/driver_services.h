@@ -3,7 +3,8 @@
 // arrays, the cache warm-up and the end of a run's output.
 //
 // A failure is reported where it happens and ends the process through
-// bail_out, with exit status 1; there is no recovery.
+// bail_out, with exit status 1; there is no recovery. (The one other way a
+// run fails: the ranks of the MPI program agree to stop, having said why.)
 #ifndef ROOFLINE_DRIVER_SERVICES_H
 #define ROOFLINE_DRIVER_SERVICES_H
 

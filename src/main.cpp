@@ -1,5 +1,6 @@
 // The program's entry point: the command line decides what runs; every run
-// ends through exit, with status 0 here or 1 through bail_out on the way.
+// ends through exit, with status 0 here or 1 on a failure on the way (through
+// usage or bail_out, or where the ranks of the MPI program agree to stop).
 #include <errno.h>
 #include <stdlib.h>
 

@@ -74,25 +74,38 @@ struct parse_run {
     command cmd{};
 };
 
-std::string read_all(int fd)
+// All of a file written by the child, from its start.
+std::string read_all(FILE *file)
 {
     std::string text;
     char buf[4096];
-    ssize_t got;
-    while ((got = read(fd, buf, sizeof buf)) > 0)
-        text.append(buf, (size_t)got);
+    size_t got;
+    rewind(file);
+    while ((got = fread(buf, 1, sizeof buf, file)) > 0)
+        text.append(buf, got);
     return text;
 }
 
+// Runs the parser on args in a child process whose standard output and error
+// go to files, read once it has ended (no pipe to fill up meanwhile).
 parse_run parse_in_child(const std::vector<const char *> &args)
 {
-    int out_pipe[2], err_pipe[2], cmd_pipe[2];
-    if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0 || pipe(cmd_pipe) != 0)
-        ADD_FAILURE() << "pipe failed";
+    parse_run run;
+    FILE *out = tmpfile(), *err = tmpfile(), *cmd_file = tmpfile();
+    if (out == nullptr || err == nullptr || cmd_file == nullptr) {
+        ADD_FAILURE() << "no temporary file";
+        return run;
+    }
+    fflush(stdout);
+    fflush(stderr);
     pid_t pid = fork();
+    if (pid < 0) {
+        ADD_FAILURE() << "fork failed";
+        return run;
+    }
     if (pid == 0) {
-        dup2(out_pipe[1], 1);
-        dup2(err_pipe[1], 2);
+        dup2(fileno(out), 1);
+        dup2(fileno(err), 2);
         std::vector<char *> argv;
         argv.push_back(const_cast<char *>("./roofline"));
         for (const char *arg : args)
@@ -104,23 +117,19 @@ parse_run parse_in_child(const std::vector<const char *> &args)
         command cmd = parse_command_line((int)argv.size() - 1, argv.data());
         fflush(stdout);
         fflush(stderr);
-        if (write(cmd_pipe[1], &cmd, sizeof cmd) != (ssize_t)sizeof cmd)
+        if (fwrite(&cmd, sizeof cmd, 1, cmd_file) != 1 || fflush(cmd_file) != 0)
             _exit(3);
         _exit(0);  // without exit's handlers: the parser returned
     }
-    close(out_pipe[1]);
-    close(err_pipe[1]);
-    close(cmd_pipe[1]);
-    parse_run run;
-    run.out = read_all(out_pipe[0]);
-    run.err = read_all(err_pipe[0]);
-    std::string cmd_bytes = read_all(cmd_pipe[0]);
-    close(out_pipe[0]);
-    close(err_pipe[0]);
-    close(cmd_pipe[0]);
     int status = 0;
     waitpid(pid, &status, 0);
     EXPECT_TRUE(WIFEXITED(status)) << "the parser's process died of a signal";
+    run.out = read_all(out);
+    run.err = read_all(err);
+    std::string cmd_bytes = read_all(cmd_file);
+    fclose(out);
+    fclose(err);
+    fclose(cmd_file);
     if (cmd_bytes.size() == sizeof(command))
         memcpy(&run.cmd, cmd_bytes.data(), sizeof(command));
     else
