@@ -32,9 +32,11 @@
 #                      refused; skipped without mpirun or the MPI programs,
 #                      failed without them in CI
 #   report_faults      stand-in programs whose output is bad or that hang, a
-#                      signal at each step of the final swap, runs on one
-#                      --out at once, leftovers of killed runs, an --out that
-#                      cannot take a report (a mount point, a read-only or
+#                      signal at each step of the final swap, at start-up and
+#                      as a program starts, files put in --out during the run,
+#                      runs on one --out at once, leftovers of killed runs,
+#                      an --out that cannot take a report (not a report, the
+#                      current folder, too long) (a mount point, a read-only or
 #                      full tmpfs: skipped where nothing can be mounted),
 #                      standard output that cannot be written; each with its
 #                      exit status, its message and the previous report kept

@@ -1,9 +1,11 @@
 #!/usr/bin/env python3
 """The faults roofline-report meets, each from a small fixture, with
 stand-in programs: bad program output, a hung program, a signal at each
-step of the final swap, two runs on one --out, an --out that cannot take a
-report, a full disk, standard output that cannot be written, and leftovers
-of killed runs. Each case checks the exit status, the tool's one line on
+step of the final swap (and as the tool starts, and as a program starts),
+files put in --out during the run, two runs on one --out, an --out that
+cannot take a report, a build list that cannot be read, a full disk, the
+second rename failing where there is no exchange, standard output that
+cannot be written, and leftovers of killed runs. Each case checks the exit status, the tool's one line on
 standard error (and no traceback), and that the previous report is byte
 for byte as it was (or, once the swap is done, that the new one is whole),
 with nothing left beside it.
@@ -23,7 +25,11 @@ import textwrap
 import unittest
 from pathlib import Path
 
+from unittest import mock
+
 from report_fixture import TOOL, stand_in_programs, temporary_directory
+from roofline_report import cli, process
+from roofline_report.errors import Interrupted, RunError
 from roofline_report.out_folder import OutFolder, read_back_problem
 from roofline_report.report import REPORT_FILES
 
@@ -141,9 +147,10 @@ class Faults(unittest.TestCase):
         return [sys.executable, str(TOOL), "--bin-dir", str(self.bin), "--out", str(out or self.out),
                 "--builds", "avx", *args]
 
-    def tool(self, *args, out=None, stdout=subprocess.PIPE, **env):
+    def tool(self, *args, out=None, stdout=subprocess.PIPE, cwd=None, **env):
         return subprocess.run(self.command(*args, out=out), stdin=subprocess.DEVNULL, stdout=stdout,
-                              stderr=subprocess.PIPE, text=True, env=dict(self.env, **env), timeout=TIMEOUT)
+                              stderr=subprocess.PIPE, text=True, env=dict(self.env, **env), timeout=TIMEOUT,
+                              cwd=cwd)
 
     def start(self, *args, **env):
         """The tool started in the background; returns it once it reports
@@ -254,6 +261,7 @@ class Faults(unittest.TestCase):
         kept = "; the previous report in {out} is kept as it was"
         cases = [
             # step, signal, exit status, the message, whether the old report stays
+            ("starting", signal.SIGINT, 130, "stopped by SIGINT", True),
             ("locked", signal.SIGINT, 130, "stopped by SIGINT" + kept, True),
             ("written", signal.SIGTERM, 143, "stopped by SIGTERM" + kept, True),
             ("verified", signal.SIGHUP, 129, "stopped by SIGHUP" + kept, True),
@@ -272,6 +280,61 @@ class Faults(unittest.TestCase):
                 else:
                     self.assert_replaced()
                     self.before = tree(self.out)
+
+    def test_files_added_to_out_during_the_run(self):
+        # A user's file in --out (or in the old report as it is replaced)
+        # is never removed: before the swap it stops the run, after it the
+        # old report's folder is left with the file and a note.
+        def into_out(name):
+            return lambda: self.out / name
+
+        def into_old_report(name):
+            # Where the file system has no exchange, the old report is in
+            # .report.old-XXXXXXXX/report.
+            return lambda: next(p for p in (*self.out.parent.glob(".report.partial-*"),
+                                            *self.out.parent.glob(".report.old-*/report"))) / name
+
+        refused = "--out {out}: the directory holds files this tool did not write ({what}); choose another " \
+                  "--out or remove them; the previous report in {out} is kept as it was"
+        cases = [
+            # step, where the file goes, as a file (or under a folder of a
+            # report file's name), exit status, the last line
+            ("verified", into_out("notes.txt"), "notes.txt", 1, refused.format(out=self.out, what="notes.txt")),
+            ("verified", into_out("index.html"), "index.html/thesis.tex", 1,
+             refused.format(out=self.out, what="index.html as a directory")),
+            ("swapped", into_old_report("notes.txt"), "notes.txt", 0,
+             "the previous report's folder held files this tool does not write when it was replaced (notes.txt)"),
+        ]
+        for step, where, name, status, message in cases:
+            with self.subTest(step=step, name=name):
+                run = self.start("--sizes", "8KiB", ROOFLINE_REPORT_STOP_AT=step)
+                path = where()
+                if name.startswith("index.html/"):
+                    path.unlink()
+                    path.mkdir()
+                    path = path / "thesis.tex"
+                path.write_text("keep me\n")
+                run.send_signal(signal.SIGUSR1)
+                done = self.finish(run)
+                self.assertEqual(done.returncode, status, done.stderr)
+                self.assertNotIn("Traceback", done.stderr)
+                self.assertTrue(done.stderr.endswith(f"{message}\n"), done.stderr)
+                self.assertEqual(path.read_text(), "keep me\n")
+                if status == 0:
+                    # The new report in place; the old one's folder holds the file only.
+                    self.assertEqual(tree(path.parent), {"notes.txt": b"keep me\n"})
+                    self.assertTrue(done.stderr.endswith(f"roofline-report: left {path.parent}: {message}\n"))
+                    for left in self.out.parent.glob(".report.*-*"):
+                        shutil.rmtree(left)
+                    self.assert_replaced()
+                else:
+                    self.assertEqual(done.stdout, "")
+                    path.unlink()
+                    if name.startswith("index.html/"):
+                        path.parent.rmdir()
+                        (self.out / "index.html").write_bytes(self.before["index.html"])
+                    self.assert_kept()
+                self.before = tree(self.out)
 
     def test_leftovers_of_killed_runs_are_cleared(self):
         for step in ("locked", "written", "verified", "swapped"):
@@ -304,17 +367,67 @@ class Faults(unittest.TestCase):
         self.assertEqual(sorted(os.listdir(self.out.parent)), [".report.partial-zzzzzzzz", "report"])
 
     def test_swap_without_exchange(self):
-        # The two renames of a file system without RENAME_EXCHANGE.
-        notes = []
-        folder = OutFolder(self.out, REPORT_FILES, notes.append)
-        folder.open(0)
-        folder.can_exchange = False
-        folder.build(lambda d: (d / "index.html").write_text("<html><body>new</body></html>\n"))
-        folder.commit()
-        folder.close()
-        self.assertEqual(tree(self.out), {"index.html": b"<html><body>new</body></html>\n"})
-        self.assertEqual(sorted(os.listdir(self.out.parent)), ["report"])
-        self.assertEqual(notes, [])
+        # The two renames of a file system without RENAME_EXCHANGE, and the
+        # second failing: the old report goes back to --out.
+        rename = os.rename
+        new_page = {"index.html": b"<html><body>new</body></html>\n"}
+        cases = [
+            # the error of renaming the new report into --out (None: none),
+            # what --out holds then
+            (OSError(5, "Input/output error"), None),
+            (None, new_page),
+        ]
+        for error, after in cases:
+            with self.subTest(error=error):
+                def failing(source, target, **kwargs):
+                    if error is not None and Path(target) == self.out and ".partial-" in str(source):
+                        raise error
+                    return rename(source, target, **kwargs)
+
+                notes = []
+                folder = OutFolder(self.out, REPORT_FILES, notes.append)
+                folder.open(0)
+                folder.can_exchange = False
+                folder.build(lambda d: (d / "index.html").write_bytes(new_page["index.html"]))
+                with mock.patch("roofline_report.out_folder.os.rename", failing):
+                    if error is None:
+                        folder.commit()
+                    else:
+                        with self.assertRaisesRegex(RunError, f"cannot put the new report in place of "
+                                                              f"{self.out}: Input/output error"):
+                            folder.commit()
+                folder.close()
+                self.assertEqual(tree(self.out), after or self.before)
+                self.assertEqual(sorted(os.listdir(self.out.parent)), ["report"])
+                self.assertEqual(notes, [])
+                self.before = tree(self.out)
+
+    def test_signal_while_a_program_starts(self):
+        # A signal that comes while Popen starts the child is raised once
+        # the child is known, and the child is killed: Popen stands in here
+        # with one that raises the signal after the child exists.
+        popen = subprocess.Popen
+        for signum in (signal.SIGINT, signal.SIGTERM):
+            with self.subTest(signal=signum.name):
+                started = []
+
+                def starting(*args, **kwargs):
+                    child = popen(*args, **kwargs)
+                    started.append(child.pid)
+                    signal.raise_signal(signum)
+                    return child
+
+                previous = signal.signal(signum, cli._interrupt)
+                self.addCleanup(signal.signal, signum, previous)
+                cli._signalled.clear()
+                self.addCleanup(cli._signalled.clear)
+                with mock.patch("roofline_report.process.subprocess.Popen", starting):
+                    with self.assertRaises(Interrupted) as stop:
+                        process.run_limited(["sleep", "600"], None)
+                signal.signal(signum, previous)
+                self.assertEqual(stop.exception.signum, signum)
+                self.assertEqual(len(started), 1)
+                self.assertFalse(alive(started[0]), "the child started as the signal came is still running")
 
     def test_read_back(self):
         # What the check before the swap finds in each kind of file, whole
@@ -372,22 +485,58 @@ class Faults(unittest.TestCase):
 
     # ------------------------------------------- the output folder, before ----
 
-    def test_out_that_cannot_take_a_report(self):
+    def test_refused_before_the_sweep(self):
+        # An --out that cannot take a report, and a build list that cannot
+        # be read: refused before any program runs, every fixture as it was.
         a_file = self.work / "a-file"
         a_file.write_text("keep me\n")
+        thesis = self.work / "thesis"
+        (thesis / "index.html").mkdir(parents=True)
+        (thesis / "index.html" / "thesis.tex").write_text("keep me\n")
+        site = self.work / "site"
+        site.mkdir()
+        (site / "index.html").write_text("<html><body>my page</body></html>\n")
+        linked = self.work / "linked"
+        linked.mkdir()
+        (linked / "results.json").symlink_to(self.out / "results.json")
+        latin1_bin = self.work / "latin1-bin"
+        shutil.copytree(self.bin, latin1_bin, symlinks=True)
+        list_path = latin1_bin / "roofline_builds.json"
+        list_path.write_bytes(list_path.read_bytes().replace(b'"avx"', b'"avx\xe9"', 1))
+        fixtures = tree(self.work)
+        long = self.work / ("x" * 300) / "report"
         cases = [
-            # --out, exit status, what the message says
-            (str(self.work / "new" / "sub" / ".."), 2, f'--out {self.work}/new/sub/..: ends in ".."; give the '
-                                                       f'folder by its own name, e.g. --out {self.work}/new'),
-            (str(a_file / "sub" / "report"), 2, f"--out {a_file}/sub/report: {a_file} is a file, not a directory"),
-            ("/", 2, "--out /: the directory holds files this tool did not write"),
+            # arguments, the folder to run in (None: the test's), exit
+            # status, what the message says
+            (["--out", str(self.work / "new" / "sub" / "..")], None, 2,
+             f'--out {self.work}/new/sub/..: ends in ".."; give the folder by its own name, e.g. '
+             f'--out {self.work}/new'),
+            (["--out", str(a_file / "sub" / "report")], None, 2,
+             f"--out {a_file}/sub/report: {a_file} is a file, not a directory"),
+            (["--out", "/"], None, 2, "--out /: is a folder holding the current folder, which the report would "
+                                      "replace; give a folder of its own, e.g. --out /roofline-report"),
+            (["--out", "."], self.out, 2, f"--out {self.out}: is the current folder, which the report would "
+                                          f"replace; give a folder of its own, e.g. --out {self.out}/roofline-report"),
+            (["--out", ""], self.out, 2, f"--out {self.out}: is the current folder"),
+            (["--out", str(long)], None, 2, f"--out {long}: File name too long"),
+            (["--out", str(thesis)], None, 2,
+             f"--out {thesis}: the directory holds files this tool did not write (index.html as a directory)"),
+            (["--out", str(linked)], None, 2, f"--out {linked}: the directory holds files this tool did not write "
+                                              f"(results.json as a symbolic link)"),
+            (["--out", str(site)], None, 2, f"--out {site}: holds no results.json of this tool (a JSON list of "
+                                            f"statistics documents), so it is not a report"),
+            (["--bin-dir", str(latin1_bin)], None, 1,
+             f"{list_path} is not a list of builds: not UTF-8 (invalid continuation byte at byte "),
         ]
-        for out, status, message in cases:
-            with self.subTest(out=out):
-                done = self.tool("--sizes", "8KiB", out=out)
+        for args, cwd, status, message in cases:
+            with self.subTest(args=args):
+                # The last --out and --bin-dir given count.
+                done = self.tool("--sizes", "8KiB", *args, cwd=cwd)
                 self.assert_failure(done, status, message)
+                self.assertEqual(len(own_lines(done.stderr)), 1, done.stderr)
                 self.assertEqual(self.swept(), [])
                 self.assert_kept()
+                self.assertEqual(tree(self.work), fixtures)
                 self.assertFalse((self.work / "new").exists())
 
     def test_mount_point_as_out(self):

@@ -17,6 +17,7 @@ from .cluster_ceilings import derive_cluster
 from .errors import Interrupted, RunError, UsageError
 from .launcher import parse_launcher, rank_team, ranks_per_node
 from .out_folder import ENDING_SIGNALS, OutFolder
+from .process import defer_while_starting
 from .plan import (DEFAULT_MIN_TIME, DEFAULT_SAMPLES, MIN_TIME_RANGE, QUICK_MIN_TIME, QUICK_SAMPLES, Plan,
                    TimeModel, core_count, default_sizes, fitting, memory_limit_bytes, quick_sizes)
 from .report import REPORT_FILES, check_out, report_bytes, summary, write_report
@@ -50,8 +51,9 @@ def parse_arguments(argv: Sequence[str], repo: Path) -> argparse.Namespace:
                "flushed and read back, then swapped in in one step: --out holds the old report or the "
                "new one, never neither, and a run that fails or is stopped leaves the old one as it was. "
                "Exit status: 0 done; 1 a run, a program's output, or writing the report failed (or another "
-               "run holds --out); 2 a bad command line; 130 interrupted (SIGINT), 143 for SIGTERM, 129 for "
-               "SIGHUP.")
+               "run holds --out, or files were put in it during the sweep); 2 a bad command line (an --out "
+               "that is not a report folder of this tool, or is the current folder); 130 interrupted "
+               "(SIGINT), 143 for SIGTERM, 129 for SIGHUP.")
     parser.add_argument("--bin-dir", type=Path, default=None,
                         help="folder of the roofline_<build> programs (default: build/release of the "
                              "repository, built first when missing)")
@@ -108,9 +110,13 @@ def parse_arguments(argv: Sequence[str], repo: Path) -> argparse.Namespace:
     options.may_build = options.bin_dir is None or options.bin_dir.resolve() == default_bin.resolve()
     options.bin_dir = (options.bin_dir or default_bin).resolve()
     options.out = options.out.absolute()
-    if options.out.is_symlink() and options.out.is_dir():
-        # The report replaces the folder the link points to; the link stays.
-        options.out = Path(os.path.realpath(options.out))
+    try:
+        if options.out.is_symlink() and options.out.is_dir():
+            # The report replaces the folder the link points to; the link stays.
+            options.out = Path(os.path.realpath(options.out))
+    except OSError as failure:
+        # A path too long, or a loop of links.
+        raise UsageError(f"--out {options.out}: {failure.strerror}")
     check_out(options.out)
     return options
 
@@ -239,8 +245,11 @@ def main(argv: Sequence[str]) -> int:
 
 def kept(out: Optional[Path]) -> str:
     """What a run that did not finish leaves in --out."""
-    if out is not None and out.is_dir():
-        return f"the previous report in {out} is kept as it was"
+    try:
+        if out is not None and out.is_dir():
+            return f"the previous report in {out} is kept as it was"
+    except (OSError, ValueError):
+        pass
     return "nothing written"
 
 
@@ -278,6 +287,8 @@ def _interrupt(signum, frame):
     # removal of what it leaves, and are let pass.
     if not _signalled:
         _signalled.append(signum)
+        if defer_while_starting(signum):
+            return
         raise Interrupted(signum)
 
 

@@ -24,12 +24,19 @@ Beside --out, while a run lasts:
 A run killed outright leaves these; the next run on the same --out, holding
 the lock, removes them (and puts an old report back when --out is missing).
 
+What --out holds is judged by not_a_report before the sweep and again just
+before the swap, so that files a user put there meanwhile are never swapped
+out; the old report, once swapped out, loses only its report files, and a
+folder that still holds something else afterwards is left, with a note.
+
 For the tests: the environment variable ROOFLINE_REPORT_STOP_AT=STEP makes
 the tool write "roofline-report: stopped at STEP" to standard error at that
-step and wait there for a signal. The steps, in order: "locked" (before the
-sweep), "written" (the files are in the staging folder), "verified"
-(flushed and read back, the old report untouched), "swapped" (the new
-report is --out, the old one not yet removed), "removed"."""
+step and wait there for a signal (SIGUSR1: go on). The steps, in order:
+"starting" (in the launcher, before the package loads; no going on),
+"locked" (before the sweep), "written" (the files are in the staging
+folder), "verified" (flushed and read back, the old report untouched),
+"swapped" (the new report is --out, the old one not yet removed),
+"removed"."""
 
 import csv
 import ctypes
@@ -73,17 +80,21 @@ def signals_held():
 
 def stop_at(step: str):
     """The tests' hook: at the step named by ROOFLINE_REPORT_STOP_AT, say so
-    and wait for a signal. Where the signals are held, the one that comes
-    is left pending, to be delivered when they are let through."""
+    and wait for a signal. SIGUSR1 lets the run go on; an ending signal is
+    delivered as the wait ends or, where the signals are held, left pending
+    to be delivered when they are let through."""
     if os.environ.get("ROOFLINE_REPORT_STOP_AT") != step:
         return
-    sys.stderr.write(f"{PROG}: stopped at {step}\n")
-    sys.stderr.flush()
-    if set(ENDING_SIGNALS) <= signal.pthread_sigmask(signal.SIG_BLOCK, []):
-        os.kill(os.getpid(), signal.sigwait(ENDING_SIGNALS))
-    else:
-        while True:
-            signal.pause()
+    waited = set(ENDING_SIGNALS) | {signal.SIGUSR1}
+    before = signal.pthread_sigmask(signal.SIG_BLOCK, waited)
+    try:
+        sys.stderr.write(f"{PROG}: stopped at {step}\n")
+        sys.stderr.flush()
+        got = signal.sigwait(waited)
+        if got != signal.SIGUSR1:
+            os.kill(os.getpid(), got)
+    finally:
+        signal.pthread_sigmask(signal.SIG_SETMASK, before)
 
 
 # ------------------------------------------------------------- renaming ----
@@ -222,6 +233,55 @@ def read_back_problem(name: str, data: bytes) -> Optional[str]:
     return None
 
 
+# ------------------------------------------------------ what --out is ----
+
+def not_a_report(out: Path, report_files: Iterable[str]) -> Optional[str]:
+    """Why out cannot be replaced as a report, or None when it can (it is
+    missing, an empty folder, or a report). A report is a plain folder
+    holding nothing but regular files by the names the tool writes, among
+    them results.json, a JSON list of statistics documents: a folder that
+    holds only an index.html (a small web site) is no report. Nothing is
+    followed: a symbolic link or a folder under a report file's name is
+    something else."""
+    try:
+        mode = os.lstat(out).st_mode
+    except FileNotFoundError:
+        return None
+    if stat.S_ISLNK(mode):
+        return "is a symbolic link"
+    if not stat.S_ISDIR(mode):
+        return "is a file, not a directory"
+    try:
+        entries = sorted(os.listdir(out))
+        foreign = []
+        for name in entries:
+            kind = os.lstat(out / name).st_mode
+            if name not in report_files:
+                foreign.append(name)
+            elif not stat.S_ISREG(kind):
+                foreign.append(f"{name} as a " + ("symbolic link" if stat.S_ISLNK(kind) else
+                                                  "directory" if stat.S_ISDIR(kind) else "special file"))
+    except OSError as failure:
+        return f"cannot read it: {failure.strerror}"
+    if foreign:
+        return (f"the directory holds files this tool did not write ({', '.join(foreign[:3])}"
+                f"{', ...' if len(foreign) > 3 else ''}); choose another --out or remove them")
+    if entries and not _holds_results(out / "results.json"):
+        return ("holds no results.json of this tool (a JSON list of statistics documents), so it is not a "
+                "report; choose another --out or remove the folder")
+    return None
+
+
+def _holds_results(path: Path) -> bool:
+    try:
+        fd = os.open(path, os.O_RDONLY | os.O_NOFOLLOW | os.O_CLOEXEC)
+        with open(fd, "rb") as handle:
+            docs = json.loads(handle.read().decode("utf-8"))
+    except (OSError, ValueError):
+        return False
+    return isinstance(docs, list) and bool(docs) and all(isinstance(d, dict) for d in docs)
+
+
 # --------------------------------------------------------------- folder ----
 
 class OutFolder:
@@ -239,6 +299,10 @@ class OutFolder:
         self.report_files = frozenset(report_files)
         self.note = note
         self.staging: Optional[Path] = None
+        # After the swap: the old report, and the folder holding it when it
+        # was renamed aside.
+        self.old: Optional[Path] = None
+        self.aside: Optional[Path] = None
         self.lock_fd: Optional[int] = None
         self.can_exchange = True
         self.committed = False
@@ -405,16 +469,20 @@ class OutFolder:
         return made
 
     def commit(self):
-        """Puts the staging folder in the place of --out."""
+        """Puts the staging folder in the place of --out, after checking
+        that --out still holds a report and nothing else: a file put there
+        during the sweep fails the run, the old report kept."""
         with signals_held():
+            problem = not_a_report(self.out, self.report_files)
+            if problem:
+                raise RunError(f"--out {self.out}: {problem}")
             try:
                 self._swap()
             except OSError as failure:
                 raise RunError(f"cannot put the new report in place of {self.out}: {failure.strerror}")
             self.committed = True
             stop_at("swapped")
-            # The staging folder holds the old report now, or nothing.
-            self._discard()
+            self._remove_old()
             stop_at("removed")
             try:
                 _fsync_path(self.parent)
@@ -429,14 +497,54 @@ class OutFolder:
         if self.can_exchange:
             try:
                 exchange(self.staging, self.out)
+                self.old, self.staging = self.staging, None
                 return
             except OSError as failure:
                 if failure.errno not in NO_EXCHANGE:
                     raise
         aside = Path(tempfile.mkdtemp(prefix=f".{self.name}.old-", dir=self.parent))
-        os.rename(self.out, aside / "report")
-        os.rename(self.staging, self.out)
-        self.staging = aside
+        try:
+            os.rename(self.out, aside / "report")
+        except OSError:
+            os.rmdir(aside)
+            raise
+        try:
+            os.rename(self.staging, self.out)
+        except OSError:
+            # The old report goes back: --out is never left missing.
+            os.rename(aside / "report", self.out)
+            os.rmdir(aside)
+            raise
+        self.old, self.aside, self.staging = aside / "report", aside, None
+
+    def _remove_old(self):
+        """Removes the swapped-out report file by file: whatever else is in
+        its folder (a file written there while it was replaced) stays, and a
+        note says where."""
+        if self.old is None:
+            return
+        for name in self.report_files:
+            try:
+                if stat.S_ISREG(os.lstat(self.old / name).st_mode):
+                    os.unlink(self.old / name)
+            except OSError:
+                pass
+        for folder in (self.old, self.aside):
+            if folder is None:
+                continue
+            try:
+                os.rmdir(folder)
+            except FileNotFoundError:
+                pass
+            except OSError:
+                try:
+                    left = sorted(os.listdir(self.old))
+                except OSError:
+                    left = []
+                self.note(f"left {self.old}: the previous report's folder held files this tool does not "
+                          f"write when it was replaced ({', '.join(left[:3])}{', ...' if len(left) > 3 else ''})")
+                break
+        self.old = self.aside = None
 
     def _discard(self):
         if self.staging is not None:

@@ -6,7 +6,27 @@ its own: the tool, stopped by one, ends it."""
 import os
 import signal
 import subprocess
-from typing import NamedTuple, Optional, Sequence
+from typing import List, NamedTuple, Optional, Sequence
+
+from .errors import Interrupted
+
+# While Popen starts a child, an exception raised by a signal handler would
+# leave Popen without returning the child, which then runs on in its own
+# session with nobody to end it. So the tool's handler only records a
+# signal that comes meanwhile (defer_while_starting), and run_limited raises
+# it once the child is known and can be killed. The signals are not blocked
+# around Popen instead: the child would inherit the mask, and a program
+# that blocks SIGTERM could not be stopped by the user.
+_starting = False
+_deferred: List[int] = []
+
+
+def defer_while_starting(signum: int) -> bool:
+    """For the tool's signal handler: whether a child is being started, the
+    signal then recorded to be raised once Popen returns."""
+    if _starting:
+        _deferred.append(signum)
+    return _starting
 
 
 class Finished(NamedTuple):
@@ -24,15 +44,29 @@ def run_limited(command: Sequence[str], seconds: Optional[float]) -> Finished:
     captured. A run still going after `seconds` (None: no limit) is killed
     with its process group, and so is one the tool stops waiting for (an
     interrupt): nothing it started is left running."""
-    child = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                             start_new_session=True)
+    global _starting
+    child = None
     try:
+        # A signal before this point raises at once and no child is made;
+        # one while the flag is set waits for child to be assigned; one
+        # after it finds the child to end.
+        _starting = True
+        try:
+            child = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, start_new_session=True)
+        finally:
+            _starting = False
+            # Raised whether or not Popen made the child (a failed start
+            # gives way to the signal).
+            if _deferred:
+                raise Interrupted(_deferred.pop())
         stdout, stderr = child.communicate(timeout=seconds)
     except subprocess.TimeoutExpired:
         _end(child)
         raise TimedOut()
     except BaseException:
-        _end(child)
+        if child is not None:
+            _end(child)
         raise
     return Finished(child.returncode, stdout, stderr.decode("utf-8", "replace"))
 

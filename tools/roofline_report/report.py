@@ -11,6 +11,7 @@ from .cluster_ceilings import aggregate_views
 from .covered import left_out_lines
 from .csvfile import cache_summary, results_csv
 from .errors import UsageError
+from .out_folder import not_a_report
 from .levels import CLEAR_OF_LEVEL_BELOW
 from .svg import stack
 from .units import duration_text, format_bytes, threads_text
@@ -170,24 +171,29 @@ def summary(groups: Sequence[dict], machine: dict, out: Path, files: Sequence[st
 
 
 def check_out(out: Path):
-    """Refuses an --out that is a file, a directory that is not a report, or
-    a path whose last part is "..", which names no folder of its own."""
+    """Refuses an --out that is a file, a directory that is not a report
+    (not_a_report), the current folder or one holding it, or a path whose
+    last part is "..", which names no folder of its own."""
     if out.name == "..":
         raise UsageError(f"--out {out}: ends in \"..\"; give the folder by its own name, "
                          f"e.g. --out {os.path.realpath(out)}")
-    above = next((p for p in out.parents if p.exists()), None)
-    if above is not None and not above.is_dir():
-        raise UsageError(f"--out {out}: {above} is a file, not a directory")
-    if out.is_symlink() and not out.exists():
-        raise UsageError(f"--out {out}: a dangling symbolic link")
-    if out.exists() and not out.is_dir():
-        raise UsageError(f"--out {out}: is a file, not a directory")
-    if out.is_dir():
-        try:
-            foreign = sorted(set(os.listdir(out)) - REPORT_FILES)
-        except OSError as failure:
-            raise UsageError(f"--out {out}: cannot read it: {failure.strerror}")
-        if foreign:
-            raise UsageError(f"--out {out}: the directory holds files this tool did not write "
-                             f"({', '.join(foreign[:3])}{', ...' if len(foreign) > 3 else ''}); "
-                             f"choose another --out or remove them")
+    try:
+        here = Path(os.path.realpath(os.getcwd()))
+    except OSError:
+        here = None
+    real = Path(os.path.realpath(out))
+    if here is not None and real in (here, *here.parents):
+        what = "the current folder" if real == here else "a folder holding the current folder"
+        raise UsageError(f"--out {out}: is {what}, which the report would replace; give a folder of its own, "
+                         f"e.g. --out {out / 'roofline-report'}")
+    try:
+        above = next((p for p in out.parents if p.exists()), None)
+        if above is not None and not above.is_dir():
+            raise UsageError(f"--out {out}: {above} is a file, not a directory")
+        if out.is_symlink() and not out.exists():
+            raise UsageError(f"--out {out}: a dangling symbolic link")
+    except OSError as failure:
+        raise UsageError(f"--out {out}: {failure.strerror}")
+    problem = not_a_report(out, REPORT_FILES)
+    if problem:
+        raise UsageError(f"--out {out}: {problem}")

@@ -82,12 +82,16 @@ def read_build_list(bin_dir: Path) -> Optional[List[dict]]:
     """The builds of BUILD_LIST in bin_dir, or None when there is none."""
     path = bin_dir / BUILD_LIST
     try:
-        text = path.read_text()
+        data = path.read_bytes()
     except FileNotFoundError:
         return None
     except OSError as failure:
         raise RunError(f"cannot read {path}: {failure.strerror}")
     try:
+        try:
+            text = data.decode("utf-8")
+        except UnicodeDecodeError as failure:
+            raise ValueError(f"not UTF-8 ({failure.reason} at byte {failure.start})")
         builds = json.loads(text)["builds"]
         for build in builds:
             if not (isinstance(build["name"], str) and isinstance(build["program"], str)
