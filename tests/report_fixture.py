@@ -5,7 +5,6 @@ import copy
 import json
 import re
 import shutil
-import subprocess
 import sys
 import tempfile
 import xml.etree.ElementTree as ET
@@ -168,18 +167,6 @@ def temporary_directory(test):
 
 def has_text(texts, *parts):
     return any(all(p in t for p in parts) for t in texts)
-
-
-def gnuplot_terminals():
-    """gnuplot's terminal names, or None when gnuplot is not installed."""
-    if shutil.which("gnuplot") is None:
-        return None
-    done = subprocess.run(["gnuplot", "-e", "print GPVAL_TERMINALS"], capture_output=True, text=True)
-    return set((done.stdout + done.stderr).split())
-
-
-GNUPLOT = gnuplot_terminals()
-NO_GNUPLOT = "gnuplot is not installed (Debian: apt-get install gnuplot-nox): charts not checked"
 
 
 # The build list CMake writes beside the programs, as it stands for the six
