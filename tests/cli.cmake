@@ -29,17 +29,9 @@ endforeach()
 
 # The parser and what it uses, compiled with the driver's options, with the
 # identity of the first build for --version's text.
-include(GoogleTest)
 list(GET ROOFLINE_PROFILES 0 roofline_first_profile)
-add_executable(command_line_test command_line_test.cpp
-    ${PROJECT_SOURCE_DIR}/src/command_line.cpp ${PROJECT_SOURCE_DIR}/src/stats_options.cpp
-    ${PROJECT_SOURCE_DIR}/src/driver_services.cpp ${PROJECT_SOURCE_DIR}/src/cpu_features.cpp
-    ${PROJECT_SOURCE_DIR}/src/huge_pages.cpp ${PROJECT_SOURCE_DIR}/src/memory_limit.cpp)
-target_include_directories(command_line_test PRIVATE ${PROJECT_SOURCE_DIR}/src)
-target_compile_options(command_line_test PRIVATE ${ROOFLINE_BASELINE_OPTIONS})
-target_compile_definitions(command_line_test PRIVATE ROOFLINE_VERSION="${PROJECT_VERSION}")
-target_link_libraries(command_line_test PRIVATE roofline_profile_${roofline_first_profile} OpenMP::OpenMP_CXX
-    GTest::gtest_main)
-gtest_discover_tests(command_line_test
-    TEST_PREFIX "command_line."
-    DISCOVERY_MODE PRE_TEST)
+roofline_add_unit_test(command_line_test command_line
+    SOURCES command_line.cpp stats_options.cpp driver_services.cpp cpu_features.cpp huge_pages.cpp
+            memory_limit.cpp
+    LIBRARIES roofline_profile_${roofline_first_profile} OpenMP::OpenMP_CXX
+    DEFINITIONS ROOFLINE_VERSION="${PROJECT_VERSION}")

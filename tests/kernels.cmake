@@ -6,7 +6,6 @@
 #   driver_units_test        cpu_features_missing, arrays_fit_in_memory,
 #                            obtainable_memory_bytes on fixture files, and the
 #                            arrays in huge pages
-include(GoogleTest)
 
 set(roofline_src ${PROJECT_SOURCE_DIR}/src)
 

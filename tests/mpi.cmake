@@ -11,7 +11,6 @@
 #                       answers (SLURM_CONF, as .ci/slurm sets it up)
 #   cluster.<suite>...  cluster_summary_test: the slowest time sample by
 #                       sample, the start skew, the outliers and CPU lists
-include(GoogleTest)
 
 find_program(ROOFLINE_READELF NAMES readelf REQUIRED)
 set(plain_programs "")
@@ -43,12 +42,4 @@ if(TARGET roofline_cluster)
     endif()
 endif()
 
-add_executable(cluster_summary_test cluster_summary_test.cpp
-    ${PROJECT_SOURCE_DIR}/src/cluster_summary.cpp ${PROJECT_SOURCE_DIR}/src/sample_summary.cpp)
-target_include_directories(cluster_summary_test PRIVATE ${PROJECT_SOURCE_DIR}/src)
-target_compile_options(cluster_summary_test PRIVATE ${ROOFLINE_BASELINE_OPTIONS})
-target_link_libraries(cluster_summary_test PRIVATE GTest::gtest_main)
-gtest_discover_tests(cluster_summary_test
-    TEST_PREFIX "cluster."
-    NO_PRETTY_VALUES
-    DISCOVERY_MODE PRE_TEST)
+roofline_add_unit_test(cluster_summary_test cluster SOURCES cluster_summary.cpp sample_summary.cpp)

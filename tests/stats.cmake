@@ -11,7 +11,6 @@
 # The runner exits with 77 when this processor lacks the instruction-set
 # extensions a program's kernels were built for. The expected version and
 # profile name come from the build description, the one place that sets them.
-include(GoogleTest)
 
 foreach(profile IN LISTS ROOFLINE_PROFILES)
     add_test(NAME stats_cases_${profile}
@@ -24,13 +23,6 @@ endforeach()
 
 # The helpers are compiled straight into the test with the driver's baseline
 # options and its OpenMP, as they are in the programs.
-add_executable(stats_units_test stats_units_test.cpp ${PROJECT_SOURCE_DIR}/src/sample_summary.cpp
-    ${PROJECT_SOURCE_DIR}/src/held_up.cpp ${PROJECT_SOURCE_DIR}/src/text_output.cpp
-    ${PROJECT_SOURCE_DIR}/src/placement.cpp)
-target_include_directories(stats_units_test PRIVATE ${PROJECT_SOURCE_DIR}/src)
-target_compile_options(stats_units_test PRIVATE ${ROOFLINE_BASELINE_OPTIONS})
-target_link_libraries(stats_units_test PRIVATE OpenMP::OpenMP_CXX GTest::gtest_main)
-gtest_discover_tests(stats_units_test
-    TEST_PREFIX "stats."
-    NO_PRETTY_VALUES
-    DISCOVERY_MODE PRE_TEST)
+roofline_add_unit_test(stats_units_test stats
+    SOURCES sample_summary.cpp held_up.cpp text_output.cpp placement.cpp
+    LIBRARIES OpenMP::OpenMP_CXX)
