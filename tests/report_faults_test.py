@@ -85,6 +85,9 @@ FAKE_PROGRAM = textwrap.dedent("""\
     elif fault == "missing-key":
         del doc["results"][2]["gbytes_per_s_best"]
         text = json.dumps(doc)
+    elif fault == "unknown-bound":
+        doc["results"][1]["bound"] = "cache"
+        text = json.dumps(doc)
     elif fault == "nan":
         doc["results"][0]["gflops_best"] = float("nan")
         text = json.dumps(doc)
@@ -216,6 +219,7 @@ class Faults(unittest.TestCase):
             ("not-json", not_document + "not JSON: Expecting value: line 1 column 1"),
             ("cut-off", not_document + "not JSON: "),
             ("missing-key", not_document + "results[2].gbytes_per_s_best is missing"),
+            ("unknown-bound", not_document + 'results[1].bound is "cache", not memory, compute or either'),
             ("nan", not_document + "it holds NaN, which JSON does not allow"),
             ("huge", not_document + "it holds 1e999, a number too large for a double"),
             ("wrong-type", not_document + 'run.threads is "1", not a whole number of at least 1'),

@@ -7,6 +7,8 @@ import json
 import math
 from typing import Optional
 
+from .ceilings import COMPUTE_BOUND, EITHER_BOUND, MEMORY_BOUND
+
 # Each field the tool reads: its name and what it must be. "number" is a
 # finite int or float, "number?" a number or null, "count" an int of at least
 # 1, "size" an int of at least 0. A field not listed is kept as written.
@@ -19,7 +21,9 @@ RUN_FIELDS = (("n", "count"), ("bytes_per_array", "count"), ("threads", "count")
 RESULT_FIELDS = (("label", "text"), ("kernel", "text"), ("flops_per_element", "number"),
                  ("bytes_read_per_element", "number"), ("bytes_written_per_element", "number"),
                  ("intensity", "number"), ("gflops_best", "number"), ("gbytes_per_s_best", "number"),
-                 ("noisy", "bool"))
+                 ("noisy", "bool"), ("bound", "text"))
+# What may bound a kernel: which ceilings it sets, and whether it is the sweep's.
+BOUNDS = (MEMORY_BOUND, COMPUTE_BOUND, EITHER_BOUND)
 # Read where present.
 OPTIONAL_RESULT_FIELDS = (("cv", "number?"), ("flops_per_cycle", "number?"), ("calls_per_sample", "number?"),
                           ("held_up_samples", "number?"), ("clock_ghz_loaded", "number?"))
@@ -101,6 +105,9 @@ def read_document(text: str, n: int, threads: int, build: Optional[str] = None) 
     for i, result in enumerate(results):
         _check(f"results[{i}]", result, RESULT_FIELDS)
         _check(f"results[{i}]", result, OPTIONAL_RESULT_FIELDS, optional=True)
+        if result["bound"] not in BOUNDS:
+            raise NotADocument(f"results[{i}].bound is {json.dumps(result['bound'])[:40]}, not "
+                               f"{', '.join(BOUNDS[:-1])} or {BOUNDS[-1]}")
     # The team may be smaller than asked for (OMP_THREAD_LIMIT); the
     # document says what ran, and the ceilings go by that.
     if doc["run"]["n"] != n:
