@@ -63,16 +63,19 @@ def trace(docs: Sequence[dict], group: dict, left_out: Optional[Sequence[dict]] 
     levels = memory_levels(mine[0]["machine"], threads)
     order = [level.name for level in levels] if levels is not None else list(UNKNOWN_PLACES)
     smallest, largest = min(d["run"]["n"] for d in mine), max(d["run"]["n"] for d in mine)
+    # Each run's sweep results and its level, smallest size first; a size
+    # between two bands counts for no level.
+    placed = []
+    for doc in sorted(mine, key=lambda d: d["run"]["n"]):
+        results = sweep_results(doc)
+        where = _place(doc, results[0], levels, smallest, largest)
+        if where is not None:
+            placed.append((doc, results, where))
     ceilings = {c["build"]: c["gflops"] for c in group["compute"]}
-    # The best sweep point of each build at a size in a level's band (a
-    # size between two bands counts for none, as below).
     best_points: Dict[str, float] = {}
-    for doc in mine:
-        if _place(doc, sweep_results(doc)[0], levels, smallest, largest) is None:
-            continue
+    for doc, results, _ in placed:
         build = doc["profile"]["name"]
-        best_points[build] = max([best_points.get(build, 0.0)] +
-                                 [r.get("gflops_best") or 0.0 for r in sweep_results(doc)])
+        best_points[build] = max([best_points.get(build, 0.0)] + [r.get("gflops_best") or 0.0 for r in results])
     roofs = {build: max(ceilings.get(build) or 0.0, best_points.get(build, 0.0)) or None
              for build in set(ceilings) | set(best_points)}
     rates = {b["level"]: b["gbytes_per_s"] for b in group["bandwidth"] if b["gbytes_per_s"]}
@@ -81,12 +84,10 @@ def trace(docs: Sequence[dict], group: dict, left_out: Optional[Sequence[dict]] 
         # it is the model of the smallest arrays, not of the largest.
         rates = {UNKNOWN_PLACES[0]: group["bandwidth"][0]["gbytes_per_s"]}
     per_build: Dict[str, Dict[str, dict]] = {}
-    for doc in sorted(mine, key=lambda d: d["run"]["n"]):
+    for doc, results, where in placed:
         build = doc["profile"]["name"]
-        results = sweep_results(doc)
-        where = _place(doc, results[0], levels, smallest, largest)
-        if where is None or where in per_build.get(build, {}):
-            continue  # between two bands, or a second size of a level: the first one counts
+        if where in per_build.get(build, {}):
+            continue  # a second size of a level: the first one counts
         roof = roofs.get(build)
         points = []
         for result in results:
