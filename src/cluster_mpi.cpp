@@ -9,7 +9,11 @@
 // missing processor feature, arrays it cannot allocate) ends that rank's run
 // with status 1, and happens before the first collective call: so the ranks
 // meet once, in the ready hook or in the exit handler of a rank whose run
-// ended early, and agree there whether all of them go on. Until then each rank
+// ended early, and agree there whether all of them go on. There they also
+// compare what they were asked to run: ranks given another run count or
+// kernel list would wait at calls the others never make, so such a job ends
+// there with status 1 on every rank, rank 0 naming the first option that
+// differs and which ranks were given what. Until then each rank
 // keeps what it writes on standard error, so that rank 0 can print one
 // message for all of them. A rank that ends later, in the middle of the
 // samples, cannot be met any more: it ends every rank through MPI_Abort.
@@ -63,9 +67,34 @@ enum start_state {
     START_FAILED,    // ended with status 1 before it, or failed in it
 };
 
-struct start_note {
+// What shapes the ranks' sequence of collective calls, as the command line
+// gave it: ranks that differ in any of it would wait for each other at calls
+// the others never make (another run count, kernel list or mode), or gather
+// counts that do not match (another sample count). The size, the thread
+// count and the format shape no call, but a report that sums up ranks of
+// different sizes or team sizes under rank 0's would not tell the truth.
+// Not here: the minimum sample time, since every rank takes the most calls
+// any rank's calibration asked for and the ranks decide every retake
+// together; and the build, since builds side by side share the kernel table.
+struct run_shape {
+    bool read;  // a run was read: not --help, --version or a refused command line
+    bool stats;
+    uint64_t n;
+    int runs;
+    bool all_kernels, sweep;
+    int threads;
+    enum stats_format format;
+};
+static struct run_shape shape;
+
+// What every rank tells every other when they first meet.
+struct start_head {
     int state;
+    struct run_shape shape;
     char host[sizeof self.host];
+};
+
+struct start_note {
     char text[1024];  // what the rank wrote on standard error
 };
 
@@ -80,64 +109,170 @@ static const char *release_stderr(void)
     return kept_text != NULL ? kept_text : "";
 }
 
-// "ranks 1, 2 (vm) and 3 (vm2)": the ranks in `state`, by host.
-static void name_ranks(const struct start_note *notes, int state, char *buf, size_t size)
+// "rank 3 on vm", "ranks 1, 2 on vm and 3 on vm2": the chosen ranks, by host.
+static void name_ranks(const struct start_head *heads, const bool *chosen, char *buf, size_t size)
 {
-    size_t used = 0;
-    buf[0] = '\0';
-    int count = 0, total = 0;
+    int total = 0;
     for (int r = 0; r < world_size; r++)
-        total += notes[r].state == state;
-    for (int r = 0; r < world_size && used < size; r++) {
-        if (notes[r].state != state)
+        total += chosen[r];
+    int used = snprintf(buf, size, total == 1 ? "rank " : "ranks ");
+    int count = 0;
+    for (int r = 0; r < world_size && used >= 0 && (size_t)used < size; r++) {
+        if (!chosen[r])
             continue;
         count++;
         bool last_of_host = true;
         for (int o = r + 1; o < world_size; o++)
-            if (notes[o].state == state) {
-                last_of_host = strcmp(notes[o].host, notes[r].host) != 0;
+            if (chosen[o]) {
+                last_of_host = strcmp(heads[o].host, heads[r].host) != 0;
                 break;
             }
         const char *sep = count == 1 ? "" : count == total ? " and " : ", ";
-        int w = last_of_host ? snprintf(buf + used, size - used, "%s%d on %s", sep, r, notes[r].host)
-                             : snprintf(buf + used, size - used, "%s%d", sep, r);
+        int w = last_of_host ? snprintf(buf + used, size - (size_t)used, "%s%d on %s", sep, r, heads[r].host)
+                             : snprintf(buf + used, size - (size_t)used, "%s%d", sep, r);
         if (w < 0)
             break;
-        used += (size_t)w;
+        used += w;
     }
 }
 
-// Every rank calls this once, as `state`. Returns the start state of the
-// run: START_READY when every rank is ready; otherwise rank 0 has printed
-// why the run ends.
+// The shape's options in the order they are compared, each as the value it
+// has in `s` ("-r 3", "--format=json").
+enum { SHAPE_OPTIONS = 7 };
+static void shape_option(int option, const struct run_shape *s, char *buf, size_t size)
+{
+    static const char *const formats[] = {"--format=table", "--format=csv", "--format=json"};
+    switch (option) {
+    case 0:
+        snprintf(buf, size, "%s", s->stats ? "statistics mode" : "the plain run");
+        break;
+    case 1:
+        snprintf(buf, size, "-s %llu", (unsigned long long)s->n);
+        break;
+    case 2:
+        snprintf(buf, size, "-r %d", s->runs);
+        break;
+    case 3:
+        snprintf(buf, size, "%s", s->all_kernels ? "--all" : "no --all");
+        break;
+    case 4:
+        snprintf(buf, size, "%s", s->sweep ? "--sweep" : "no --sweep");
+        break;
+    case 5:
+        snprintf(buf, size, "--threads=%d", s->threads);
+        break;
+    default:
+        snprintf(buf, size, "%s", formats[s->format]);
+        break;
+    }
+}
+
+// Whether the ranks that read a run were given different ones; if so, rank
+// 0 says which ranks were given what, for the first option that differs.
+static bool arguments_differ(const struct start_head *heads)
+{
+    enum { value_size = 48 };
+    int first = 0;
+    while (first < world_size && !heads[first].shape.read)
+        first++;
+    if (first == world_size)
+        return false;
+    char mine[value_size], theirs[value_size];
+    int option = 0;
+    for (; option < SHAPE_OPTIONS; option++) {
+        shape_option(option, &heads[first].shape, mine, sizeof mine);
+        bool differs = false;
+        for (int r = first + 1; r < world_size && !differs; r++) {
+            shape_option(option, &heads[r].shape, theirs, sizeof theirs);
+            differs = heads[r].shape.read && strcmp(mine, theirs) != 0;
+        }
+        if (differs)
+            break;
+    }
+    if (option == SHAPE_OPTIONS)
+        return false;
+    if (world_rank != 0)
+        return true;
+    // The ranks by value, each value in the order of its first rank.
+    bool *chosen = (bool *)calloc((size_t)world_size, sizeof(bool));
+    bool *named = (bool *)calloc((size_t)world_size, sizeof(bool));
+    char *groups = (char *)malloc(4096);
+    if (chosen == NULL || named == NULL || groups == NULL) {
+        fprintf(stderr, "%s: the ranks were given different arguments; every rank of %d has ended \n", prog_name,
+                world_size);
+    } else {
+        size_t used = 0;
+        groups[0] = '\0';
+        for (int r = 0; r < world_size; r++) {
+            if (!heads[r].shape.read || named[r])
+                continue;
+            shape_option(option, &heads[r].shape, mine, sizeof mine);
+            for (int o = 0; o < world_size; o++) {
+                chosen[o] = false;
+                if (o >= r && heads[o].shape.read && !named[o]) {
+                    shape_option(option, &heads[o].shape, theirs, sizeof theirs);
+                    chosen[o] = named[o] = strcmp(mine, theirs) == 0;
+                }
+            }
+            char who[512];
+            name_ranks(heads, chosen, who, sizeof who);
+            int w = snprintf(groups + used, 4096 - used, "%s%s on %s", used ? ", " : "", mine, who);
+            if (w < 0 || (size_t)w >= 4096 - used)
+                break;
+            used += (size_t)w;
+        }
+        fprintf(stderr, "%s: the ranks were given different arguments: %s; every rank of %d has ended \n",
+                prog_name, groups, world_size);
+    }
+    fflush(stderr);
+    free(chosen);
+    free(named);
+    free(groups);
+    return true;
+}
+
+// Every rank calls this once, as `state`: the first time the ranks meet.
+// Returns the start state of the run: START_READY when every rank is ready;
+// otherwise rank 0 has printed why the run ends. A rank's own failure is
+// told first, in its own words; then arguments that differ between the
+// ranks; then ranks that ended on their own while others wanted to measure.
 static enum start_state settle_start(enum start_state state)
 {
     const char *text = release_stderr();
-    int *states = (int *)malloc((size_t)world_size * sizeof(int));
-    int mine = state;
-    if (states == NULL) {
+    struct start_head mine;
+    memset(&mine, 0, sizeof mine);
+    mine.state = state;
+    mine.shape = shape;
+    snprintf(mine.host, sizeof mine.host, "%s", self.host);
+    struct start_head *heads = (struct start_head *)malloc((size_t)world_size * sizeof *heads);
+    bool *chosen = (bool *)calloc((size_t)world_size, sizeof(bool));
+    if (heads == NULL || chosen == NULL) {
         fprintf(stderr, "%s: Cannot agree with the other ranks; ending them all \n", prog_name);
         MPI_Abort(MPI_COMM_WORLD, 1);
     }
-    MPI_Allgather(&mine, 1, MPI_INT, states, 1, MPI_INT, MPI_COMM_WORLD);
+    MPI_Allgather(&mine, (int)sizeof mine, MPI_BYTE, heads, (int)sizeof mine, MPI_BYTE, MPI_COMM_WORLD);
     int ready = 0, failed = 0;
     for (int r = 0; r < world_size; r++) {
-        ready += states[r] == START_READY;
-        failed += states[r] == START_FAILED;
+        ready += heads[r].state == START_READY;
+        failed += heads[r].state == START_FAILED;
     }
-    free(states);
     enum start_state verdict = ready == world_size ? START_READY : failed > 0 ? START_FAILED : START_FINISHED;
+    if (failed == 0 && arguments_differ(heads)) {
+        free(heads);
+        free(chosen);
+        return START_FAILED;
+    }
     // The ranks end together when some ended before the samples: with a
     // failure, or without one when the others wanted to measure.
     bool explain = verdict == START_FAILED || (verdict == START_FINISHED && ready > 0);
     if (!explain) {
         fputs(text, stderr);
+        free(heads);
+        free(chosen);
         return verdict;
     }
     struct start_note note;
     memset(&note, 0, sizeof note);
-    note.state = state;
-    snprintf(note.host, sizeof note.host, "%s", self.host);
     snprintf(note.text, sizeof note.text, "%s", text);
     struct start_note *notes = NULL;
     if (world_rank == 0) {
@@ -150,27 +285,30 @@ static enum start_state settle_start(enum start_state state)
     MPI_Gather(&note, (int)sizeof note, MPI_BYTE, notes, (int)sizeof note, MPI_BYTE, 0, MPI_COMM_WORLD);
     if (world_rank == 0) {
         int why = verdict == START_FAILED ? START_FAILED : START_FINISHED;
-        int first = 0;
-        while (notes[first].state != why)
-            first++;
+        int first = -1, count = 0;
+        for (int r = 0; r < world_size; r++) {
+            chosen[r] = heads[r].state == why;
+            count += chosen[r];
+            if (chosen[r] && first < 0)
+                first = r;
+        }
         char named[512];
-        name_ranks(notes, why, named, sizeof named);
-        int count = 0;
-        for (int r = 0; r < world_size; r++)
-            count += notes[r].state == why;
+        name_ranks(heads, chosen, named, sizeof named);
         const char *what = why == START_FAILED ? "failed" : "ended before the samples";
         // A single process says what the program without MPI says.
         if (world_size == 1)
             ;
         else if (count == 1)
-            fprintf(stderr, "%s: rank %s %s, so every rank of %d has ended:\n", prog_name, named, what, world_size);
+            fprintf(stderr, "%s: %s %s, so every rank of %d has ended:\n", prog_name, named, what, world_size);
         else
-            fprintf(stderr, "%s: ranks %s %s, so every rank of %d has ended; rank %d:\n", prog_name, named, what,
+            fprintf(stderr, "%s: %s %s, so every rank of %d has ended; rank %d:\n", prog_name, named, what,
                     world_size, first);
         fputs(notes[first].text, stderr);
         fflush(stderr);
         free(notes);
     }
+    free(heads);
+    free(chosen);
     return verdict;
 }
 
@@ -207,6 +345,20 @@ static void end_of_process(int status, void *)
 }
 
 // ---- the hooks ----
+
+static void command_read(const struct command *cmd)
+{
+    if (cmd->action != COMMAND_RUN_PLAIN && cmd->action != COMMAND_RUN_STATS)
+        return;
+    shape.read = true;
+    shape.stats = cmd->action == COMMAND_RUN_STATS;
+    shape.n = cmd->n;
+    shape.runs = cmd->runs;
+    shape.all_kernels = cmd->stats.all_kernels;
+    shape.sweep = cmd->stats.sweep;
+    shape.threads = cmd->stats.threads;
+    shape.format = cmd->stats.format;
+}
 
 static void record_cpus(cpu_set_t *set, bool allowed)
 {
@@ -429,6 +581,7 @@ __attribute__((constructor)) static void start_mpi(void)
         stderr = kept_stderr;
     on_exit(end_of_process, NULL);
     // MPI's own start-up may leave errno set; the driver clears it in main.
+    stats_hooks.command_read = command_read;
     stats_hooks.ready = ready;
     stats_hooks.agree_calls = agree_calls;
     stats_hooks.before_sample = before_sample;

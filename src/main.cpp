@@ -7,6 +7,7 @@
 #include "command_line.h"
 #include "driver_services.h"
 #include "plain_run.h"
+#include "stats_hooks.h"
 #include "stats_mode.h"
 
 int main(int argc, char **argv)
@@ -17,6 +18,8 @@ int main(int argc, char **argv)
     // reading a malformed OMP_* setting, for one) is not a failure of this run.
     errno = 0;
     struct command cmd = parse_command_line(argc, argv);
+    if (stats_hooks.command_read)
+        stats_hooks.command_read(&cmd);
     switch (cmd.action) {
     case COMMAND_HELP:
         print_help();

@@ -5,6 +5,7 @@
 // before main.
 //
 // The calls come in this order, on every process alike:
+//   command_read   once, when the command line has been read and found good
 //   ready          once, after the warm-up
 //   then for each kernel:
 //     agree_calls    once, after the calibration
@@ -16,12 +17,18 @@
 
 #include <stdint.h>
 
+#include "command_line.h"
 #include "stats_options.h"
 
 struct stats_run;
 struct kernel_result;
 
 struct stats_hooks {
+    // What this process was asked to run, before anything runs: the
+    // processes compare it when they first meet (in ready, or where a
+    // process's run ends before it), since a process given another size, run
+    // count or kernel list would wait for calls the others never make.
+    void (*command_read)(const struct command *cmd);
     // The arrays are allocated and warmed up; `kernels` kernels of
     // run->samples samples each follow. Every failure before this point
     // (arguments, processor features, allocation) has ended its run by now,
