@@ -5,7 +5,8 @@
 #   mpi_cases           mpi_cases.py under the real mpirun: four ranks on this
 #                       machine, one process without a launcher, and a
 #                       failure on one rank ending them all, each rank with
-#                       status 1
+#                       status 1, and ranks given different run counts
+#                       ending, none left behind
 #   mpi_cases_srun      the same four-rank and failure cases under srun, where
 #                       srun is installed; skipped unless a Slurm controller
 #                       answers (SLURM_CONF, as .ci/slurm sets it up)

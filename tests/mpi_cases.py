@@ -18,7 +18,10 @@ or srun where a Slurm controller answers.
   feature it lacks): every rank ends, the status is 1, and one message on
   standard error names the failing rank and its host; under mpirun, each
   rank's own status is 1, also that of a rank that finished on its own
-  (a plain run, --help) while another failed.
+  (a plain run, --help) while another failed;
+- ranks given different run counts: every rank ends with status 1, one
+  message names the option and which ranks were given what, and no rank is
+  left behind.
 
 Every launch is bounded by a timeout: a hang is a failure. Nothing here
 depends on how fast anything ran.
@@ -41,6 +44,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import time
 from typing import List, Tuple
 
 TIMEOUT = 180  # seconds for one launch, on a two-core machine with four ranks
@@ -52,13 +56,13 @@ ROOT_ENV = {"OMPI_ALLOW_RUN_AS_ROOT": "1", "OMPI_ALLOW_RUN_AS_ROOT_CONFIRM": "1"
 
 
 class Run:
-    def __init__(self, argv: List[str], env: dict = None):
+    def __init__(self, argv: List[str], env: dict = None, timeout: float = TIMEOUT):
         self.argv = argv
         env = dict(os.environ, **ROOT_ENV, **(env or {}))
         # A session of its own, so that a timeout ends the launcher and every rank.
         p = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env, start_new_session=True)
         try:
-            out, err = p.communicate(timeout=TIMEOUT)
+            out, err = p.communicate(timeout=timeout)
         except subprocess.TimeoutExpired:
             os.killpg(p.pid, signal.SIGKILL)
             out, err = p.communicate()
@@ -279,6 +283,51 @@ def check_failure(c: Checker, run: Run, rank: int, words: str):
     c.check(words in run.stderr, "the rank's own error %r follows" % words, run)
 
 
+def processes_marked(marker: str) -> List[int]:
+    """The live processes (zombies aside) whose environment holds marker."""
+    found = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open("/proc/%s/stat" % pid) as f:
+                if f.read().rsplit(")", 1)[1].split()[0] == "Z":
+                    continue
+            with open("/proc/%s/environ" % pid, "rb") as f:
+                if marker.encode() in f.read().split(b"\0"):
+                    found.append(int(pid))
+        except (OSError, IndexError):
+            continue
+    return found
+
+
+def check_arguments_differ(c: Checker, launcher, program: str):
+    """Two ranks given different run counts: every rank ends, with status 1
+    and one message naming the option and the ranks, within a minute (it
+    waited forever for calls the other rank never made), and no rank is left
+    behind."""
+    marker = "ROOFLINE_MPI_CASE=%d" % os.getpid()
+    args = [program, "-s", "4096", "--format=json"] + FAST
+    run = Run(launcher.argv([(1, args + ["-r", "2"]), (1, args + ["-r", "3"])]),
+              dict([marker.split("=")]), timeout=60)
+    host = re.escape(socket.gethostname())
+    if c.check(run.status == 1, "ranks given -r 2 and -r 3 end with status 1, not %s (None: still running "
+               "after 60 s)" % run.status, run):
+        c.check(run.stdout == "", "nothing on standard output", run)
+        named = [l for l in run.stderr.splitlines() if "different arguments" in l]
+        c.check(len(named) == 1 and re.fullmatch(
+            r"%s: the ranks were given different arguments: -r 2 on rank 0 on %s, -r 3 on rank 1 on %s; "
+            r"every rank of 2 has ended " % (re.escape(program), host, host), named[0]) is not None,
+            "one message names -r and both ranks: %s" % named, run)
+    # A rank outlives its launcher by at most a few seconds.
+    for _ in range(50):
+        left = processes_marked(marker)
+        if not left:
+            break
+        time.sleep(0.1)
+    c.check(not left, "no rank is left behind: %s" % left, run)
+    for pid in left:
+        os.kill(pid, signal.SIGKILL)
+
+
 # Runs a rank's command line and keeps its exit status in DIR/status.<rank>;
 # Open MPI names the rank in OMPI_COMM_WORLD_RANK.
 KEEP_STATUS = '"$@"; s=$?; echo $s > "$KEEP_STATUS_DIR/status.$OMPI_COMM_WORLD_RANK"; exit $s'
@@ -360,6 +409,7 @@ def run_cases(a, launcher, program, plain, lacking):
         for finishing in (["-s", "100", "-r", "1"], ["--help"]):
             check_rank_statuses(c, launcher, [(2, [program] + finishing), (1, failing)],
                                 "ranks running %s while rank 2 fails" % " ".join(finishing))
+    check_arguments_differ(c, launcher, program)
     if lacking:
         other = os.path.join(a.bin_dir, lacking[0]["mpi_program"])
         check_failure(c, Run(launcher.argv([(2, good), (1, [other] + SIZE + FAST), (1, good)])), 2,
