@@ -346,6 +346,13 @@ static void end_of_process(int status, void *)
 
 // ---- the hooks ----
 
+static void help(void)
+{
+    printf("\nIn an MPI job every rank must be given the same run: the plain run or statistics mode, with the\n"
+           "same -s, -r, --all, --sweep, --threads and --format (--min-time may differ). Where they differ,\n"
+           "every rank ends with status 1, and rank 0 names the first that differs and which ranks were given what.\n");
+}
+
 static void command_read(const struct command *cmd)
 {
     if (cmd->action != COMMAND_RUN_PLAIN && cmd->action != COMMAND_RUN_STATS)
@@ -582,6 +589,7 @@ __attribute__((constructor)) static void start_mpi(void)
     on_exit(end_of_process, NULL);
     // MPI's own start-up may leave errno set; the driver clears it in main.
     stats_hooks.command_read = command_read;
+    stats_hooks.help = help;
     stats_hooks.ready = ready;
     stats_hooks.agree_calls = agree_calls;
     stats_hooks.before_sample = before_sample;

@@ -23,6 +23,8 @@ int main(int argc, char **argv)
     switch (cmd.action) {
     case COMMAND_HELP:
         print_help();
+        if (stats_hooks.help)
+            stats_hooks.help();
         break;
     case COMMAND_VERSION:
         print_version();

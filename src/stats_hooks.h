@@ -29,6 +29,8 @@ struct stats_hooks {
     // process's run ends before it), since a process given another size, run
     // count or kernel list would wait for calls the others never make.
     void (*command_read)(const struct command *cmd);
+    // Writes the program's own lines after the help text's option lines.
+    void (*help)(void);
     // The arrays are allocated and warmed up; `kernels` kernels of
     // run->samples samples each follow. Every failure before this point
     // (arguments, processor features, allocation) has ended its run by now,
