@@ -42,11 +42,29 @@ int utf8_sequence_length(const char *s)
 
 static const char replacement_character[] = "\xEF\xBF\xBD";
 
-// s with every ill-formed byte replaced; with double_quotes, each '"' twice.
+// The control character that the well-formed sequence of `length` bytes at s
+// encodes, or -1 when it encodes none.
+static int control_character(const char *s, int length)
+{
+    const unsigned char *p = (const unsigned char *)s;
+    if (length == 1 && (p[0] < 0x20 || p[0] == 0x7F))
+        return p[0];
+    if (length == 2 && p[0] == 0xC2 && p[1] <= 0x9F)  // U+0080 to U+009F
+        return p[1];
+    return -1;
+}
+
+// s with every ill-formed byte and control character replaced; with
+// double_quotes, each '"' twice.
 static void write_sanitized(FILE *out, const char *s, bool double_quotes)
 {
     while (*s) {
         int length = utf8_sequence_length(s);
+        if (length > 0 && control_character(s, length) >= 0) {
+            fputs(replacement_character, out);
+            s += length;
+            continue;
+        }
         if (length == 0) {
             fputs(replacement_character, out);
             s++;
@@ -75,10 +93,11 @@ void write_json_string(FILE *out, const char *s)
             s++;
             continue;
         }
+        int control = control_character(s, length);
         if (c == '"' || c == '\\')
             fprintf(out, "\\%c", c);
-        else if (c < 0x20 || c == 0x7F)
-            fprintf(out, "\\u%04x", c);
+        else if (control >= 0)
+            fprintf(out, "\\u%04x", control);
         else
             fwrite(s, 1, (size_t)length, out);
         s += length;
@@ -88,7 +107,8 @@ void write_json_string(FILE *out, const char *s)
 
 void write_csv_text(FILE *out, const char *s)
 {
-    bool quoted = strpbrk(s, ",\"\n\r") != NULL;
+    // Line breaks are control characters, replaced like the others.
+    bool quoted = strpbrk(s, ",\"") != NULL;
     if (quoted)
         putc('"', out);
     write_sanitized(out, s, quoted);

@@ -248,11 +248,16 @@ const text_case text_cases[] = {
      FFFD FFFD FFFD FFFD},
     {"cut_short_at_the_end", "ab\xE2\x82", "ab" FFFD FFFD, "\"ab\\ufffd\\ufffd\"", "ab" FFFD FFFD},
     {"cut_short_before_ascii", "\xE2\x82z", FFFD FFFD "z", "\"\\ufffd\\ufffdz\"", FFFD FFFD "z"},
-    // JSON escapes its quote, backslash and every control character; CSV
-    // quotes a cell with a comma, a quote or a line break.
+    // JSON escapes its quote, backslash and every control character; the
+    // table and CSV replace control characters, and CSV quotes a cell with a
+    // comma or a quote.
     {"quote_and_backslash", "a\"b\\c", "a\"b\\c", "\"a\\\"b\\\\c\"", "\"a\"\"b\\c\""},
-    {"control_characters", "\x01\t\n\r\x1F\x7F", "\x01\t\n\r\x1F\x7F", "\"\\u0001\\u0009\\u000a\\u000d\\u001f\\u007f\"",
-     "\"\x01\t\n\r\x1F\x7F\""},
+    {"control_characters", "\x01\t\n\r\x1F\x7F", FFFD FFFD FFFD FFFD FFFD FFFD,
+     "\"\\u0001\\u0009\\u000a\\u000d\\u001f\\u007f\"", FFFD FFFD FFFD FFFD FFFD FFFD},
+    // An escape sequence in a processor model, and the C1 controls (CSI,
+    // U+009B, among them); the first and last characters after them stay.
+    {"escape_sequences", "A\x1B[2J\x1B]0;x\x07\xC2\x80\xC2\x9B" "1m\xC2\xA0", "A" FFFD "[2J" FFFD "]0;x" FFFD FFFD FFFD "1m\xC2\xA0",
+     "\"A\\u001b[2J\\u001b]0;x\\u0007\\u0080\\u009b1m\xC2\xA0\"", "A" FFFD "[2J" FFFD "]0;x" FFFD FFFD FFFD "1m\xC2\xA0"},
     {"comma", "{0},{1}", "{0},{1}", "\"{0},{1}\"", "\"{0},{1}\""},
     {"quoted_invalid", "\"\xFF\"", "\"" FFFD "\"", "\"\\\"\\ufffd\\\"\"", "\"\"\"" FFFD "\"\"\""},
 };
