@@ -188,19 +188,30 @@ static bool cache_before(const struct cache_info *a, uint64_t ia, const struct c
     return ia < ib;
 }
 
+// Whether errno tells of a failure to read something that is there, rather
+// than of nothing to read.
+static bool unreadable(int err)
+{
+    return err != 0 && err != ENOENT && err != ENOTDIR;
+}
+
 static void read_caches(const char *sysfs_cpu_dir, struct machine_info *out)
 {
     const int capacity = (int)(sizeof out->caches / sizeof out->caches[0]);
     uint64_t index_of[sizeof out->caches / sizeof out->caches[0]];
     out->cache_count = 0;
+    out->caches_errno = 0;
 
     char cache_dir[PATH_MAX];
     int len = snprintf(cache_dir, sizeof cache_dir, "%s/cpu0/cache", sysfs_cpu_dir);
     if (len < 0 || (size_t)len >= sizeof cache_dir)
         return;
+    errno = 0;
     DIR *d = opendir(cache_dir);
-    if (d == NULL)
+    if (d == NULL) {
+        out->caches_errno = unreadable(errno) ? errno : 0;
         return;
+    }
     struct dirent *e;
     while ((e = readdir(d)) != NULL) {
         const char *digits = e->d_name;
@@ -214,9 +225,15 @@ static void read_caches(const char *sysfs_cpu_dir, struct machine_info *out)
         len = snprintf(entry_dir, sizeof entry_dir, "%s/%s", cache_dir, e->d_name);
         if (len < 0 || (size_t)len >= sizeof entry_dir)
             continue;
+        // Only a failed open or read sets errno here; a value that does
+        // not parse leaves it 0.
         struct cache_info entry;
-        if (!read_cache_entry(entry_dir, &entry))
+        errno = 0;
+        if (!read_cache_entry(entry_dir, &entry)) {
+            if (out->caches_errno == 0 && unreadable(errno))
+                out->caches_errno = errno;
             continue;
+        }
 
         // Insertion into the sorted array; when it is full, whatever sorts
         // last falls off the end.
@@ -318,7 +335,10 @@ void format_cache_summary(const struct machine_info *m, char *buf, size_t size)
     const int capacity = (int)(sizeof m->caches / sizeof m->caches[0]);
     if (count > capacity)
         count = capacity;
-    if (count <= 0)
+    if (count <= 0 && m->caches_errno != 0)
+        append(buf, size, &used, "cache sizes unknown (sysfs cache information unreadable: %s)",
+               strerror(m->caches_errno));
+    else if (count <= 0)
         append(buf, size, &used, "cache sizes unknown (no sysfs cache information)");
 
     static const struct {
@@ -337,5 +357,7 @@ void format_cache_summary(const struct machine_info *m, char *buf, size_t size)
                (unsigned long long)(c->size_bytes / units[u].bytes), units[u].name, c->shared_by_cpus,
                c->shared_by_cpus == 1 ? "" : "s");
     }
+    if (count > 0 && m->caches_errno != 0)
+        append(buf, size, &used, "; other entries unreadable: %s", strerror(m->caches_errno));
     errno = saved_errno;
 }

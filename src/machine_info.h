@@ -22,6 +22,10 @@ struct machine_info {
     int logical_cpus;     // online logical CPUs, >= 1
     int cache_count;      // entries used in caches; 0 when sysfs has none
     struct cache_info caches[8];  // by level, then Data, Instruction, Unified
+    // Why cache entries that are there could not be read: 0, or the errno of
+    // the first such failure (EMFILE, out of file descriptors, for one). A
+    // missing tree or file is no such failure: it holds nothing to read.
+    int caches_errno;
 };
 
 // Reads the facts below two roots, normally "/proc/cpuinfo" and
@@ -39,7 +43,10 @@ void read_machine_info(const char *cpuinfo_path, const char *sysfs_cpu_dir, stru
 // Writes a one-line summary of the caches into buf (always terminated when
 // size > 0, cut short if buf is too small), for example
 //   "L1d 32 KiB (1 CPU), L1i 32 KiB (1 CPU), L2 512 KiB (1 CPU), L3 32 MiB (15 CPUs)"
-// or "cache sizes unknown (no sysfs cache information)" when there are none.
+// or "cache sizes unknown (no sysfs cache information)" when there are none;
+// where entries could not be read, it says why: "cache sizes unknown (sysfs
+// cache information unreadable: Too many open files)", or after the entries
+// read "; other entries unreadable: Too many open files".
 // Sizes are exact: the largest of GiB, MiB, KiB that divides them, else bytes.
 void format_cache_summary(const struct machine_info *m, char *buf, size_t size);
 

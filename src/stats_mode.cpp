@@ -6,6 +6,7 @@
 #include <omp.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <unistd.h>
 
 #include "aikern.h"
@@ -273,6 +274,11 @@ void run_stats(uint64_t n, int samples, const struct stats_options *opts)
     team_size = opts->threads;
     run.profile = current_build_profile();
     read_machine_info("/proc/cpuinfo", "/sys/devices/system/cpu", &run.machine);
+    // Every output names the cause where there is one; the JSON document has
+    // no place for it but here.
+    if (run.machine.caches_errno != 0)
+        warning("Cannot read %s of the cache information in sysfs: %s", run.machine.cache_count > 0 ? "some" : "any",
+                strerror(run.machine.caches_errno));
     run.n = n;
     // The placement in force, as the OpenMP runtime holds it; a setting it
     // rejected is reported, not taken for what runs.

@@ -17,6 +17,7 @@ import argparse
 import difflib
 import os
 import re
+import resource
 import signal
 import subprocess
 import sys
@@ -150,15 +151,20 @@ def _text(data: bytes) -> str:
 
 
 def run_program(program: str, args: List[str], stdout_path: Optional[str] = None,
-                env: Optional[dict] = None) -> Outcome:
+                env: Optional[dict] = None, open_files: Optional[int] = None) -> Outcome:
     """Runs the program with the arguments, both streams captured apart, or
     standard output sent to the file stdout_path; env adds to the
-    environment."""
+    environment; open_files, where given, limits the file descriptors the
+    program may hold (ulimit -n)."""
+    def limit_open_files():
+        resource.setrlimit(resource.RLIMIT_NOFILE, (open_files, open_files))
+
     stdout_file = open(stdout_path, "wb") if stdout_path else None
     try:
         proc = subprocess.Popen(
             [ARGV0, *args], executable=program, env=child_environment(env),
-            stdin=subprocess.DEVNULL, stdout=stdout_file or subprocess.PIPE, stderr=subprocess.PIPE)
+            stdin=subprocess.DEVNULL, stdout=stdout_file or subprocess.PIPE, stderr=subprocess.PIPE,
+            preexec_fn=limit_open_files if open_files is not None else None)
         try:
             out, err = proc.communicate(timeout=HANG_GUARD_SECONDS)
         except subprocess.TimeoutExpired:

@@ -426,15 +426,18 @@ struct summary_case {
     uint64_t size_bytes;
     int shared_by_cpus;
     const char *expected;
+    int caches_errno;  // why other entries could not be read; 0 for none
 };
 
 const summary_case summary_cases[] = {
-    {"kibibytes", 48 << 10, 1, "L2 48 KiB (1 CPU)"},
-    {"not_a_whole_mebibyte", 1536 << 10, 2, "L2 1536 KiB (2 CPUs)"},
-    {"mebibytes", 32 << 20, 15, "L2 32 MiB (15 CPUs)"},
-    {"gibibytes", 2ull << 30, 64, "L2 2 GiB (64 CPUs)"},
-    {"not_a_whole_kibibyte", 1000, 1, "L2 1000 B (1 CPU)"},
-    {"one_byte_over", (1ull << 20) + 1, 1, "L2 1048577 B (1 CPU)"},
+    {"kibibytes", 48 << 10, 1, "L2 48 KiB (1 CPU)", 0},
+    {"not_a_whole_mebibyte", 1536 << 10, 2, "L2 1536 KiB (2 CPUs)", 0},
+    {"mebibytes", 32 << 20, 15, "L2 32 MiB (15 CPUs)", 0},
+    {"gibibytes", 2ull << 30, 64, "L2 2 GiB (64 CPUs)", 0},
+    {"not_a_whole_kibibyte", 1000, 1, "L2 1000 B (1 CPU)", 0},
+    {"one_byte_over", (1ull << 20) + 1, 1, "L2 1048577 B (1 CPU)", 0},
+    {"other_entries_unreadable", 48 << 10, 1, "L2 48 KiB (1 CPU); other entries unreadable: Too many open files",
+     EMFILE},
 };
 
 class cache_summary : public ::testing::TestWithParam<summary_case> {};
@@ -443,6 +446,7 @@ TEST_P(cache_summary, formats_size_and_sharing)
 {
     const summary_case &c = GetParam();
     machine_info m = one_cache(c.size_bytes, c.shared_by_cpus);
+    m.caches_errno = c.caches_errno;
     EXPECT_EQ(summary_of(m), c.expected);
 }
 

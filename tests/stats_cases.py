@@ -127,6 +127,8 @@ OPTIONAL_FACT_SCHEMA = {"version": TEXT, "program": TEXT}
 MEASURED_FACTS = {"clock_ghz", "timer_resolution_s", "min_sample_time_s", "huge_page_share", "clock_ghz_loaded",
                   "clock_ghz_loaded_min", "clock_ghz_loaded_max"}
 
+# How the cache summary begins where it holds no cache.
+NO_CACHES = "cache sizes unknown"
 PROC_BINDS = {"false", "true", "master", "primary", "close", "spread"}
 CACHE_TYPES = {"Data", "Instruction", "Unified"}
 FEATURES = {"AVX", "AVX2", "FMA3", "AVX-512F"}
@@ -213,6 +215,8 @@ class Expect(NamedTuple):
     proc_bind_rejected: bool = False
     stderr: List[str] = []          # the whole of standard error, line by line
     cpus: Optional[List[int]] = None  # the CPUs the child may run on; None: those of this process
+    open_files: Optional[int] = None  # the child's limit of file descriptors; None: this process's
+    caches: Optional[str] = None    # the cache summary of the table and CSV; None: any but empty
 
 
 def close(actual: float, expected: float, rel: float = 1e-7, abs_tol: float = 0.0) -> bool:
@@ -448,6 +452,8 @@ def json_problems(stdout: str, expect: Expect, version: str, profile: str) -> Tu
         if cache["level"] < 1 or cache["type"] not in CACHE_TYPES or cache["size_bytes"] <= 0 \
                 or cache["shared_by_cpus"] < 1:
             problems.append(f"machine.caches[{i}]: {cache}")
+    if expect.caches is not None and (expect.caches.startswith(NO_CACHES) != (doc["machine"]["caches"] == [])):
+        problems.append(f"machine.caches {doc['machine']['caches']}, where the summary reads {expect.caches!r}")
     problems += record_problems(doc["results"], expect, expect.n, per_cycle_clock(facts))
     return problems, doc
 
@@ -524,6 +530,8 @@ def csv_problems(stdout: str, expect: Expect, version: str, profile: str,
     facts = dict(facts_per_row[0], samples=records[0]["samples"])
     if not facts["caches"]:
         problems.append("the caches column is empty")
+    if expect.caches is not None and facts["caches"] != expect.caches:
+        problems.append(f"caches {facts['caches']!r}, expected {expect.caches!r}")
     problems += fact_problems(facts, expect, version, profile)
     problems += record_problems(records, expect, expect.n, per_cycle_clock(facts))
 
@@ -587,6 +595,8 @@ def table_problems(stdout: str, expect: Expect, version: str, profile: str) -> L
     if (n, per_array, threads) != (expect.n, 8 * expect.n, expect.threads):
         problems.append(f"n = {n}, {per_array} bytes, {threads} threads; expected {expect.n}, {8 * expect.n}, "
                         f"{expect.threads}")
+    if expect.caches is not None and f"\ncaches: {expect.caches}\n" not in preface + "\n":
+        problems.append(f"no line 'caches: {expect.caches}' in {preface!r}")
     sampling = re.search(r"samples: ([0-9]+) per kernel, each at least ([0-9.]+) s .*resolution ([0-9.e+-]+) s",
                          preface)
     if not sampling:
@@ -684,8 +694,9 @@ def table_problems(stdout: str, expect: Expect, version: str, profile: str) -> L
 # ---------------------------------------------------------------------------
 # Running the program
 
-def run(program: str, args: List[str], env: Dict[str, str] = {}, stdout_path: Optional[str] = None) -> cli.Outcome:
-    return cli.run_program(program, args, stdout_path, env)
+def run(program: str, args: List[str], env: Dict[str, str] = {}, stdout_path: Optional[str] = None,
+        open_files: Optional[int] = None) -> cli.Outcome:
+    return cli.run_program(program, args, stdout_path, env, open_files)
 
 
 def finished_problems(outcome: cli.Outcome, status: int = 0, stderr_empty: bool = True) -> List[str]:
@@ -723,7 +734,7 @@ class Checker:
         if expect.cpus is not None:
             os.sched_setaffinity(0, expect.cpus)  # the child inherits it
         try:
-            outcome = run(self.program, args, expect.env)
+            outcome = run(self.program, args, expect.env, open_files=expect.open_files)
         finally:
             os.sched_setaffinity(0, own_cpus)
         problems = finished_problems(outcome, stderr_empty=False)
@@ -904,6 +915,13 @@ MEASURES = [
     # of that first single call passes for a full sample.
     Measure("calibration on one element", ["-s", "1", "-r", "1", "--min-time=0.01", "--all"],
             Expect(1, 1, sinks=True, min_time=0.01, several_calls=True), ("json",)),
+    # Out of file descriptors (ulimit -n 4: the three streams and one more),
+    # the cache files cannot be opened: the run is sound, and every output
+    # says why the caches are unknown.
+    Measure("too few file descriptors to read the caches", ["-s", "16", "-r", "2", FAST],
+            Expect(16, 2, min_time=0.001, open_files=4,
+                   caches=NO_CACHES + " (sysfs cache information unreadable: Too many open files)",
+                   stderr=cli.error_lines("Cannot read any of the cache information in sysfs: Too many open files"))),
 ]
 
 
