@@ -26,8 +26,11 @@ from .covered import left_out_lines
 from .sweep_plan import planned_sweep, sweep_sizes
 from .units import duration_text, format_bytes, parse_count, parse_seconds, parse_sizes, threads_text
 
-# The longest --run-timeout: a week.
-RUN_TIMEOUT_MAX = 7 * 24 * 3600.0
+
+# The longest sweep the tool sets out on, as predicted: a day. A longer one
+# comes from a slip of --samples or --min-time, not from a plan.
+LONGEST_PLAN_S = 24 * 3600.0
+
 
 class Parser(argparse.ArgumentParser):
     def error(self, message):
@@ -105,11 +108,18 @@ def parse_arguments(argv: Sequence[str], repo: Path) -> argparse.Namespace:
     else:
         options.min_time = parse_seconds("--min-time", options.min_time, *MIN_TIME_RANGE)
     if options.run_timeout is not None:
-        options.run_timeout = parse_seconds("--run-timeout", options.run_timeout, 0.001, RUN_TIMEOUT_MAX)
+        options.run_timeout = parse_seconds("--run-timeout", options.run_timeout, 0.001,
+                                            TimeModel.LIMIT_MAX_S)
     default_bin = repo / "build" / "release"
-    options.may_build = options.bin_dir is None or options.bin_dir.resolve() == default_bin.resolve()
-    options.bin_dir = (options.bin_dir or default_bin).resolve()
-    options.out = options.out.absolute()
+    try:
+        options.may_build = options.bin_dir is None or options.bin_dir.resolve() == default_bin.resolve()
+        options.bin_dir = (options.bin_dir or default_bin).resolve()
+        options.out = options.out.absolute()
+    except FileNotFoundError:
+        raise UsageError("the current folder has been removed, so a relative --out or --bin-dir names "
+                         "nothing; give them as absolute paths")
+    if options.bin_dir.exists() and not options.bin_dir.is_dir():
+        raise UsageError(f"--bin-dir {options.bin_dir}: is a file, not a directory")
     try:
         if options.out.is_symlink() and options.out.is_dir():
             # The report replaces the folder the link points to; the link stays.
@@ -180,6 +190,10 @@ def main(argv: Sequence[str]) -> int:
         plan = [Plan(b, t, n * t, n in swept[t].values()) for t in threads for b in programs for n in per_thread[t]]
         model = TimeModel(options.samples, options.min_time)
         estimate = sum(model.predict(p.build, p.threads, 8 * p.n, p.sweep) for p in plan)
+        if estimate > LONGEST_PLAN_S:
+            raise UsageError(f"{len(plan)} run{'' if len(plan) == 1 else 's'} of {options.samples} samples of at "
+                             f"least {options.min_time:g} s would take about {estimate / 3600:,.0f} hours, more than the day this tool sets "
+                             f"out on; give fewer --samples, a shorter --min-time or fewer --sizes")
 
         folder = OutFolder(options.out, REPORT_FILES, progress.note)
         folder.open(report_bytes(len(plan)))
@@ -311,7 +325,14 @@ def run():
     if sys.stdout is not None:
         sys.stdout.reconfigure(errors="surrogateescape")
     try:
-        status = main(sys.argv[1:])
+        try:
+            status = main(sys.argv[1:])
+        finally:
+            # The status is settled: a signal from now on is held back until
+            # the process ends, which discards it. As the interpreter shuts
+            # down it puts the default handlers back, and a signal let
+            # through then would end the tool by that signal instead.
+            signal.pthread_sigmask(signal.SIG_BLOCK, ENDING_SIGNALS)
     except Interrupted as stop:
         # Delivered while a failed run was being cleaned up.
         Progress().note(f"stopped by {signal.Signals(stop.signum).name}")
