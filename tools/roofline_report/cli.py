@@ -14,6 +14,7 @@ from pathlib import Path
 from typing import Optional, Sequence
 
 from .cluster_ceilings import derive_cluster
+from .document import safe_text
 from .errors import Interrupted, RunError, UsageError
 from .launcher import parse_launcher, rank_team, ranks_per_node
 from .out_folder import ENDING_SIGNALS, OutFolder
@@ -54,8 +55,9 @@ def parse_arguments(argv: Sequence[str], repo: Path) -> argparse.Namespace:
                "flushed and read back, then swapped in in one step: --out holds the old report or the "
                "new one, never neither, and a run that fails or is stopped leaves the old one as it was. "
                "Exit status: 0 done; 1 a run, a program's output, or writing the report failed (or another "
-               "run holds --out, or files were put in it during the sweep); 2 a bad command line (an --out "
-               "that is not a report folder of this tool, or is the current folder); 130 interrupted "
+               "run holds --out, or files were put in it during the sweep); 2 a bad command line (an --out that "
+               "is not a report folder of this tool, or is the current folder, or a sweep predicted to take more "
+               "than a day); 130 interrupted "
                "(SIGINT), 143 for SIGTERM, 129 for SIGHUP.")
     parser.add_argument("--bin-dir", type=Path, default=None,
                         help="folder of the roofline_<build> programs (default: build/release of the "
@@ -76,7 +78,8 @@ def parse_arguments(argv: Sequence[str], repo: Path) -> argparse.Namespace:
                              f"with --quick)")
     parser.add_argument("--run-timeout", default=None, metavar="SECONDS",
                         help=f"time limit of each program run (default: {TimeModel.LIMIT_FACTOR} times the run's "
-                             f"predicted duration plus {TimeModel.LIMIT_SLACK_S:g} s); a run past it is killed "
+                             f"predicted duration plus {TimeModel.LIMIT_SLACK_S:g} s, at most a week); a run past "
+                             f"it is killed "
                              f"with its process group and the sweep stops, exit status 1, the old report kept")
     parser.add_argument("--no-sweep", dest="sweep", action="store_false",
                         help="leave out the intensity sweep (2 to 256 FLOPs per element, timed with --sweep at "
@@ -224,8 +227,8 @@ def main(argv: Sequence[str]) -> int:
                        "load_average_after": load_average(),
                        "command": command_text([PROG, *argv])}
         if options.launcher:
-            sweep_facts["launcher"] = options.launcher
-        cluster = derive_cluster(docs, options.launcher)
+            sweep_facts["launcher"] = safe_text(options.launcher)
+        cluster = derive_cluster(docs, safe_text(options.launcher))
         groups, files = folder.build(lambda directory: write_report(directory, raw, docs, sweep_facts, date,
                                                                     cluster))
         folder.commit()
@@ -268,8 +271,10 @@ def kept(out: Optional[Path]) -> str:
 
 
 def command_text(argv: Sequence[str]) -> str:
-    # Arguments that are not UTF-8 are shown with U+FFFD for their bad bytes.
-    return " ".join(shlex.quote(a.encode("utf-8", "surrogateescape").decode("utf-8", "replace")) for a in argv)
+    # Arguments that are not UTF-8 are shown with U+FFFD for their bad bytes,
+    # and so are characters that the page cannot carry.
+    return safe_text(" ".join(shlex.quote(a.encode("utf-8", "surrogateescape").decode("utf-8", "replace"))
+                              for a in argv))
 
 
 def print_summary(text: str, out: Path, progress: Progress) -> int:

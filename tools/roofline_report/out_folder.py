@@ -591,6 +591,9 @@ class OutFolder:
                 for folder in self.made:
                     try:
                         os.rmdir(folder)
+                    except FileNotFoundError:
+                        # mkdir stopped short of it.
+                        continue
                     except OSError:
                         break
                 self.made = []

@@ -1,6 +1,6 @@
 """One program run: in a session and process group of its own, under a time
-limit, and ended with its whole group when it outlasts the limit or the tool
-stops. Being apart from the terminal's process group, it gets no Ctrl-C of
+limit and a cap on its output, and ended with its whole group when it
+outlasts the limit, writes past the cap or the tool stops. Being apart from the terminal's process group, it gets no Ctrl-C of
 its own: the tool, stopped by one, ends it."""
 
 import os
@@ -55,7 +55,8 @@ class TooMuchOutput(Exception):
 def run_limited(command: Sequence[str], seconds: Optional[float]) -> Finished:
     """Runs command with standard input from /dev/null and its output
     captured. A run still going after `seconds` (None: no limit) is killed
-    with its process group, and so is one the tool stops waiting for (an
+    with its process group (TimedOut), and so is one that writes more than
+    OUTPUT_CAP_BYTES (TooMuchOutput) and one the tool stops waiting for (an
     interrupt): nothing it started is left running."""
     global _starting
     child = None

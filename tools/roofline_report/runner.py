@@ -10,7 +10,7 @@ import time
 from pathlib import Path
 from typing import Dict, List, Optional, Sequence, Tuple
 
-from .document import NotADocument, finite_float, no_constant, parse_json, read_document
+from .document import NotADocument, finite_float, no_constant, parse_json, read_document, safe_text
 from .errors import ProcessorLacks, RunError, UsageError
 from .launcher import check_cluster_document, check_mpi_programs
 from .plan import MIN_TIME_RANGE, Plan, TimeModel
@@ -118,9 +118,10 @@ def read_build_list(bin_dir: Path) -> Optional[List[dict]]:
 
 
 def _is_file_name(name) -> bool:
-    """Whether name can name a file in --bin-dir: a string, not empty,
-    without / or NUL, not . or .."""
-    return isinstance(name, str) and name not in ("", ".", "..") and "/" not in name and "\0" not in name
+    """Whether name can name a file in --bin-dir and be shown as it is: a
+    string, not empty, not . or .., without / or a character safe_text
+    replaces (NUL among them)."""
+    return isinstance(name, str) and name not in ("", ".", "..") and "/" not in name and safe_text(name) == name
 
 
 
