@@ -165,12 +165,14 @@ class EndToEndStandIns(unittest.TestCase):
                 self.assertIn(f"{retried} runs with noisy results were run once more", done.stdout)
 
     def test_failed_run_leaves_nothing(self):
+        # Not even the folders it made for --out.
+        self.out = self.work / "reports" / "a" / "b" / "report"
         done = self.tool("--sizes", "1000,64KiB", "--builds", "avx", FAKE_FAIL_ABOVE="5000")
         self.assertEqual(done.returncode, 1)
         self.assertIn("One of the mallocs failed", done.stderr)
         self.assertIn("nothing written", done.stderr)
         self.assertEqual(done.stdout, "")
-        self.assertEqual(listing(self.out.parent), [])
+        self.assertFalse((self.work / "reports").exists())
 
     def test_failed_run_keeps_the_earlier_report(self):
         self.assertEqual(self.tool("--sizes", "4KiB", "--builds", "avx").returncode, 0)
@@ -181,12 +183,18 @@ class EndToEndStandIns(unittest.TestCase):
         self.assertEqual(listing(self.out.parent), ["report"])
 
     def test_new_report_replaces_an_earlier_one(self):
-        self.assertEqual(self.tool("--sizes", "4KiB", "--builds", "avx").returncode, 0)
-        done = self.tool("--sizes", "8KiB", "--builds", "noopt")
-        self.assertEqual(done.returncode, 0, done.stderr)
-        rows = list(csv.DictReader(io.StringIO((self.out / "results.csv").read_text())))
-        self.assertEqual({(r["build"], r["n"]) for r in rows}, {("noopt", "1024")})
-        self.assertEqual(listing(self.out.parent), ["report"])
+        # A name as long as a file system allows: the hidden names beside it
+        # (the lock, the new report while it is built) are shorter.
+        for name in ("report", "r" * 250):
+            with self.subTest(name=name[:10]):
+                self.out = self.work / "reports" / name
+                self.assertEqual(self.tool("--sizes", "4KiB", "--builds", "avx").returncode, 0)
+                done = self.tool("--sizes", "8KiB", "--builds", "noopt")
+                self.assertEqual(done.returncode, 0, done.stderr)
+                rows = list(csv.DictReader(io.StringIO((self.out / "results.csv").read_text())))
+                self.assertEqual({(r["build"], r["n"]) for r in rows}, {("noopt", "1024")})
+                self.assertEqual(listing(self.out.parent), [name])
+                shutil.rmtree(self.out.parent)
 
     def test_all_threads(self):
         done = self.tool("--sizes", "4KiB", "--builds", "avx", "--threads", "all")
@@ -246,6 +254,7 @@ class EndToEndStandIns(unittest.TestCase):
             (["--out", str(foreign)], f"--out {foreign}: the directory holds files this tool did not write"),
             (["--bin-dir", str(empty_bin)], f"--bin-dir: no roofline_builds.json in {empty_bin}"),
             (["--bin-dir", str(half_bin)], f"--bin-dir: no roofline_sse2 in {half_bin}"),
+            (["--bin-dir", str(a_file)], f"--bin-dir {a_file}: is a file, not a directory"),
             (["--frobnicate"], "unrecognized arguments: --frobnicate"),
         ]
         for args, message in cases:

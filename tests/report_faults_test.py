@@ -22,6 +22,7 @@ import subprocess
 import sys
 import tempfile
 import textwrap
+import time
 import unittest
 from pathlib import Path
 
@@ -71,6 +72,9 @@ FAKE_PROGRAM = textwrap.dedent("""\
                 os.write(filler, b"x" * 4096)
         except OSError:
             os.close(filler)
+    elif fault == "endless":
+        while True:
+            sys.stdout.write(text)
     elif fault == "crash":
         os.kill(os.getpid(), signal.SIGSEGV)
     elif fault == "fail":
@@ -101,6 +105,25 @@ FAKE_PROGRAM = textwrap.dedent("""\
         text = json.dumps(doc)
     elif fault == "no-results":
         doc["results"] = []
+        text = json.dumps(doc)
+    elif fault == "zero-rate":
+        for result in doc["results"]:
+            result["gflops_best"] = 0
+        text = json.dumps(doc)
+    elif fault == "no-flops":
+        doc["results"][2]["flops_per_element"] = 0
+        text = json.dumps(doc)
+    elif fault == "no-bytes":
+        doc["results"][4].update(bytes_read_per_element=0, bytes_written_per_element=0)
+        text = json.dumps(doc)
+    elif fault == "empty-cache":
+        for cache in doc["machine"]["caches"]:
+            cache["size_bytes"] = 0
+        text = json.dumps(doc)
+    elif fault == "deep":
+        text = "[" * 100000 + "]" * 100000
+    elif fault == "control-chars":
+        doc["machine"]["cpu_model"] = "Fixture\\x1b[31m\\x01\\x0c CPU\\ud800"
         text = json.dumps(doc)
     elif fault == "not-utf8":
         sys.stdout.buffer.write(json.dumps(doc).encode().replace(b"Fixture", b"Fix\\xffture"))
@@ -225,6 +248,14 @@ class Faults(unittest.TestCase):
             ("wrong-type", not_document + 'run.threads is "1", not a whole number of at least 1'),
             ("wrong-size", not_document + "run.n is 1025, not the 1024 asked for"),
             ("no-results", not_document + "results is missing or empty"),
+            ("zero-rate", not_document + "results[0].gflops_best is 0, not a finite number above 0"),
+            ("no-flops", not_document + "results[2].flops_per_element is 0, not a finite number above 0"),
+            ("no-bytes", not_document + "results[4].bytes_read_per_element and bytes_written_per_element are "
+                                        "both 0"),
+            ("empty-cache", not_document + "machine.caches[0].size_bytes is 0, not a whole number of at least 1"),
+            ("deep", not_document + "not JSON: too deeply nested"),
+            ("endless", f"{what}: output too large: more than 64 MiB, far more than a statistics document, so it "
+                        f"was killed"),
             ("not-utf8", not_document + "not UTF-8"),
             ("crash", f"{what} failed (killed by signal 11): `"),
             ("fail", f"{what} failed (exit status 1): `"),
@@ -237,6 +268,19 @@ class Faults(unittest.TestCase):
                     f"; the previous report in {self.out} is kept as it was"), done.stderr)
                 self.assert_kept()
         self.assertIn("./roofline_avx: One of the mallocs failed", done.stderr)
+
+    def test_machine_text_that_xml_cannot_carry(self):
+        # A CPU model name with a terminal's escape, other controls and a
+        # lone surrogate: each becomes U+FFFD wherever the name is shown.
+        done = self.tool("--sizes", "8KiB", FAKE_FAULT="control-chars")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assert_replaced()
+        for name in ("index.html", "roofline.svg", "bandwidth.svg", "results.csv", "ceilings.json"):
+            with self.subTest(name=name):
+                text = (self.out / name).read_text()
+                if name.endswith(".json"):
+                    text = json.dumps(json.loads(text), ensure_ascii=False)
+                self.assertIn("Fixture\ufffd[31m\ufffd\ufffd CPU\ufffd", text)
 
     def test_hung_program_is_killed_with_its_group(self):
         done = self.tool("--sizes", "8KiB", "--run-timeout", "0.5", FAKE_FAULT="hang")
@@ -264,19 +308,27 @@ class Faults(unittest.TestCase):
     def test_signal_at_each_step(self):
         kept = "; the previous report in {out} is kept as it was"
         cases = [
-            # step, signal, exit status, the message, whether the old report stays
-            ("starting", signal.SIGINT, 130, "stopped by SIGINT", True),
-            ("locked", signal.SIGINT, 130, "stopped by SIGINT" + kept, True),
-            ("written", signal.SIGTERM, 143, "stopped by SIGTERM" + kept, True),
-            ("verified", signal.SIGHUP, 129, "stopped by SIGHUP" + kept, True),
-            ("swapped", signal.SIGINT, 130, "SIGINT: stopped after the new report was put in place in {out}", False),
+            # step, signal, exit status, the message, whether the old report
+            # stays, a second signal sent again and again until the tool ends
+            ("starting", signal.SIGINT, 130, "stopped by SIGINT", True, None),
+            ("locked", signal.SIGINT, 130, "stopped by SIGINT" + kept, True, None),
+            ("locked", signal.SIGINT, 130, "stopped by SIGINT" + kept, True, signal.SIGTERM),
+            ("written", signal.SIGTERM, 143, "stopped by SIGTERM" + kept, True, None),
+            ("verified", signal.SIGHUP, 129, "stopped by SIGHUP" + kept, True, None),
+            ("swapped", signal.SIGINT, 130, "SIGINT: stopped after the new report was put in place in {out}", False,
+             None),
             ("removed", signal.SIGTERM, 143, "SIGTERM: stopped after the new report was put in place in {out}",
-             False),
+             False, None),
         ]
-        for step, signum, status, message, old_stays in cases:
-            with self.subTest(step=step, signal=signum.name):
+        for step, signum, status, message, old_stays, then in cases:
+            with self.subTest(step=step, signal=signum.name, then=then and then.name):
                 run = self.start("--sizes", "8KiB", ROOFLINE_REPORT_STOP_AT=step)
                 run.send_signal(signum)
+                # The first signal's status stands, even when the next one
+                # comes as the tool ends.
+                while then and run.poll() is None:
+                    run.send_signal(then)
+                    time.sleep(0.001)
                 done = self.finish(run)
                 self.assert_failure(done, status, message.format(out=self.out))
                 if old_stays:
@@ -339,6 +391,23 @@ class Faults(unittest.TestCase):
                         (self.out / "index.html").write_bytes(self.before["index.html"])
                     self.assert_kept()
                 self.before = tree(self.out)
+
+    def test_old_report_file_that_cannot_be_removed(self):
+        # An immutable file of the old report: the new one is put in place,
+        # and the note says which file stayed, and why.
+        stuck = self.out / "results.csv"
+        made = subprocess.run(["chattr", "+i", str(stuck)], capture_output=True, text=True)
+        if made.returncode != 0:
+            self.skipTest(f"cannot make a file immutable here ({made.stderr.strip()}); run as root on ext4")
+        moved = []
+        self.addCleanup(lambda: [subprocess.run(["chattr", "-i", str(p)]) for p in moved + [stuck]])
+        done = self.tool("--sizes", "8KiB")
+        moved += list(self.out.parent.glob(".report.*/results.csv"))
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(len(moved), 1, done.stderr)
+        self.assertTrue(done.stderr.endswith(f"roofline-report: left {moved[0].parent}: could not remove the "
+                                             f"previous report's results.csv: Operation not permitted\n"),
+                        done.stderr)
 
     def test_leftovers_of_killed_runs_are_cleared(self):
         for step in ("locked", "written", "verified", "swapped"):
@@ -507,6 +576,19 @@ class Faults(unittest.TestCase):
         shutil.copytree(self.bin, latin1_bin, symlinks=True)
         list_path = latin1_bin / "roofline_builds.json"
         list_path.write_bytes(list_path.read_bytes().replace(b'"avx"', b'"avx\xe9"', 1))
+        # Build lists of other faults, each in a --bin-dir of its own.
+        bad_lists = {"nul": b'{"builds": [{"name": "avx", "program": "roofline_\\u0000avx"}]}',
+                     "nan": b'{"builds": [{"name": "avx", "program": "roofline_avx", "vector_width": NaN}]}',
+                     "empty": b'{"builds": []}', "deep": b"[" * 100000 + b"]" * 100000, "fifo": None}
+        for name, data in bad_lists.items():
+            shutil.copytree(self.bin, self.work / f"{name}-bin", symlinks=True)
+            (self.work / f"{name}-bin" / "roofline_builds.json").unlink()
+            if data is None:
+                os.mkfifo(self.work / f"{name}-bin" / "roofline_builds.json")
+            else:
+                (self.work / f"{name}-bin" / "roofline_builds.json").write_bytes(data)
+        # A lock file that cannot be opened: a folder by its name.
+        (self.work / "lock-is-a-folder" / ".report.lock").mkdir(parents=True)
         fixtures = tree(self.work)
         long = self.work / ("x" * 300) / "report"
         cases = [
@@ -531,11 +613,34 @@ class Faults(unittest.TestCase):
                                             f"statistics documents), so it is not a report"),
             (["--bin-dir", str(latin1_bin)], None, 1,
              f"{list_path} is not a list of builds: not UTF-8 (invalid continuation byte at byte "),
+            (["--bin-dir", str(self.work / "nul-bin")], None, 1,
+             "roofline_builds.json is not a list of builds: builds[0] has no name or program, or one that is no "
+             'file name: {"name": "avx", "program": "roofline_\\u0000avx"}'),
+            (["--bin-dir", str(self.work / "nan-bin")], None, 1,
+             "roofline_builds.json is not a list of builds: it holds NaN, which JSON does not allow"),
+            (["--bin-dir", str(self.work / "empty-bin")], None, 1,
+             "roofline_builds.json is not a list of builds: the list of builds is empty"),
+            (["--bin-dir", str(self.work / "deep-bin")], None, 1,
+             "roofline_builds.json is not a list of builds: too deeply nested"),
+            (["--bin-dir", str(self.work / "fifo-bin")], None, 1,
+             "roofline_builds.json is not a list of builds: not a regular file"),
+            (["--out", str(self.work / "lock-is-a-folder" / "report")], None, 2,
+             f"--out {self.work}/lock-is-a-folder/report: cannot open its lock file "
+             f"{self.work}/lock-is-a-folder/.report.lock: Is a directory"),
+            (["--out", "report"], "removed", 2, "the current folder has been removed, so a relative --out or "
+                                                "--bin-dir names nothing; give them as absolute paths"),
         ]
         for args, cwd, status, message in cases:
             with self.subTest(args=args):
                 # The last --out and --bin-dir given count.
-                done = self.tool("--sizes", "8KiB", *args, cwd=cwd)
+                if cwd == "removed":
+                    # Run in a folder removed as the tool starts.
+                    gone = self.work / "gone"
+                    done = subprocess.run(["sh", "-c", 'mkdir "$0" && cd "$0" && rmdir "$0" && exec "$@"', str(gone),
+                                           *self.command("--sizes", "8KiB", *args)], stdin=subprocess.DEVNULL,
+                                          capture_output=True, text=True, env=self.env, timeout=TIMEOUT)
+                else:
+                    done = self.tool("--sizes", "8KiB", *args, cwd=cwd)
                 self.assert_failure(done, status, message)
                 self.assertEqual(len(own_lines(done.stderr)), 1, done.stderr)
                 self.assertEqual(self.swept(), [])
@@ -632,6 +737,14 @@ class Faults(unittest.TestCase):
             (["--min-time", "1_0"], "--min-time: must be between 1e-06 and 10 seconds, in decimal"),
             (["--run-timeout", "0"], "--run-timeout: must be between 0.001 and 604800 seconds, in decimal"),
             (["--run-timeout", "inf"], "--run-timeout: must be between 0.001 and 604800 seconds, in decimal"),
+            (["--samples", "1" + "0" * 5000], "--samples: must be between 1 and 2147483647, in ASCII digits"),
+            (["--sizes", "1" + "0" * 5000], "--sizes: '100000000000000000000000000000...' is more than 2147483647 "
+                                            "elements, the most a program takes"),
+            (["--sizes", "512", "--no-sweep", "--min-time", "10", "--samples", "3000"],
+             "1 run of 3000 samples of at least 10 s would take about 63 hours, more than the day this tool sets "
+             "out on; give fewer --samples, a shorter --min-time or fewer --sizes"),
+            (["--sizes", "8KiB", "--samples", "2147483647"], "1 run of 2147483647 samples of at least 0.005 s "
+                                                             "would take about 58,328 hours"),
         ]
         for args, message in cases:
             with self.subTest(args=args):
@@ -665,7 +778,6 @@ def alive(pid):
 
 def wait_for(condition):
     """Polls condition until it holds; fails after TIMEOUT seconds."""
-    import time
     deadline = time.monotonic() + TIMEOUT
     while not condition():
         if time.monotonic() > deadline:

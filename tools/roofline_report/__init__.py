@@ -11,7 +11,7 @@ The modules, each depending only on those above it:
     covered            runs that would only repeat a build's figures
     sweep_plan         where the intensity sweep runs, and where it is left out
     document           a program's statistics document, read and checked
-    process            one program run under a time limit, in its own process group
+    process            one program run under a time limit and an output cap, in its own process group
     launcher           an MPI launcher's command line, the MPI programs, their documents
     runner             finding and running the programs
     cluster_ceilings   under a launcher: per-node ceilings, the aggregate roof, outliers

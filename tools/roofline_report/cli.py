@@ -14,6 +14,7 @@ from pathlib import Path
 from typing import Optional, Sequence
 
 from .cluster_ceilings import derive_cluster
+from .document import safe_text
 from .errors import Interrupted, RunError, UsageError
 from .launcher import parse_launcher, rank_team, ranks_per_node
 from .out_folder import ENDING_SIGNALS, OutFolder
@@ -26,8 +27,11 @@ from .covered import left_out_lines
 from .sweep_plan import planned_sweep, sweep_sizes
 from .units import duration_text, format_bytes, parse_count, parse_seconds, parse_sizes, threads_text
 
-# The longest --run-timeout: a week.
-RUN_TIMEOUT_MAX = 7 * 24 * 3600.0
+
+# The longest sweep the tool sets out on, as predicted: a day. A longer one
+# comes from a slip of --samples or --min-time, not from a plan.
+LONGEST_PLAN_S = 24 * 3600.0
+
 
 class Parser(argparse.ArgumentParser):
     def error(self, message):
@@ -51,8 +55,9 @@ def parse_arguments(argv: Sequence[str], repo: Path) -> argparse.Namespace:
                "flushed and read back, then swapped in in one step: --out holds the old report or the "
                "new one, never neither, and a run that fails or is stopped leaves the old one as it was. "
                "Exit status: 0 done; 1 a run, a program's output, or writing the report failed (or another "
-               "run holds --out, or files were put in it during the sweep); 2 a bad command line (an --out "
-               "that is not a report folder of this tool, or is the current folder); 130 interrupted "
+               "run holds --out, or files were put in it during the sweep); 2 a bad command line (an --out that "
+               "is not a report folder of this tool, or is the current folder, or a sweep predicted to take more "
+               "than a day); 130 interrupted "
                "(SIGINT), 143 for SIGTERM, 129 for SIGHUP.")
     parser.add_argument("--bin-dir", type=Path, default=None,
                         help="folder of the roofline_<build> programs (default: build/release of the "
@@ -73,7 +78,8 @@ def parse_arguments(argv: Sequence[str], repo: Path) -> argparse.Namespace:
                              f"with --quick)")
     parser.add_argument("--run-timeout", default=None, metavar="SECONDS",
                         help=f"time limit of each program run (default: {TimeModel.LIMIT_FACTOR} times the run's "
-                             f"predicted duration plus {TimeModel.LIMIT_SLACK_S:g} s); a run past it is killed "
+                             f"predicted duration plus {TimeModel.LIMIT_SLACK_S:g} s, at most a week); a run past "
+                             f"it is killed "
                              f"with its process group and the sweep stops, exit status 1, the old report kept")
     parser.add_argument("--no-sweep", dest="sweep", action="store_false",
                         help="leave out the intensity sweep (2 to 256 FLOPs per element, timed with --sweep at "
@@ -105,11 +111,18 @@ def parse_arguments(argv: Sequence[str], repo: Path) -> argparse.Namespace:
     else:
         options.min_time = parse_seconds("--min-time", options.min_time, *MIN_TIME_RANGE)
     if options.run_timeout is not None:
-        options.run_timeout = parse_seconds("--run-timeout", options.run_timeout, 0.001, RUN_TIMEOUT_MAX)
+        options.run_timeout = parse_seconds("--run-timeout", options.run_timeout, 0.001,
+                                            TimeModel.LIMIT_MAX_S)
     default_bin = repo / "build" / "release"
-    options.may_build = options.bin_dir is None or options.bin_dir.resolve() == default_bin.resolve()
-    options.bin_dir = (options.bin_dir or default_bin).resolve()
-    options.out = options.out.absolute()
+    try:
+        options.may_build = options.bin_dir is None or options.bin_dir.resolve() == default_bin.resolve()
+        options.bin_dir = (options.bin_dir or default_bin).resolve()
+        options.out = options.out.absolute()
+    except FileNotFoundError:
+        raise UsageError("the current folder has been removed, so a relative --out or --bin-dir names "
+                         "nothing; give them as absolute paths")
+    if options.bin_dir.exists() and not options.bin_dir.is_dir():
+        raise UsageError(f"--bin-dir {options.bin_dir}: is a file, not a directory")
     try:
         if options.out.is_symlink() and options.out.is_dir():
             # The report replaces the folder the link points to; the link stays.
@@ -180,6 +193,10 @@ def main(argv: Sequence[str]) -> int:
         plan = [Plan(b, t, n * t, n in swept[t].values()) for t in threads for b in programs for n in per_thread[t]]
         model = TimeModel(options.samples, options.min_time)
         estimate = sum(model.predict(p.build, p.threads, 8 * p.n, p.sweep) for p in plan)
+        if estimate > LONGEST_PLAN_S:
+            raise UsageError(f"{len(plan)} run{'' if len(plan) == 1 else 's'} of {options.samples} samples of at "
+                             f"least {options.min_time:g} s would take about {estimate / 3600:,.0f} hours, more than the day this tool sets "
+                             f"out on; give fewer --samples, a shorter --min-time or fewer --sizes")
 
         folder = OutFolder(options.out, REPORT_FILES, progress.note)
         folder.open(report_bytes(len(plan)))
@@ -210,8 +227,8 @@ def main(argv: Sequence[str]) -> int:
                        "load_average_after": load_average(),
                        "command": command_text([PROG, *argv])}
         if options.launcher:
-            sweep_facts["launcher"] = options.launcher
-        cluster = derive_cluster(docs, options.launcher)
+            sweep_facts["launcher"] = safe_text(options.launcher)
+        cluster = derive_cluster(docs, safe_text(options.launcher))
         groups, files = folder.build(lambda directory: write_report(directory, raw, docs, sweep_facts, date,
                                                                     cluster))
         folder.commit()
@@ -254,8 +271,10 @@ def kept(out: Optional[Path]) -> str:
 
 
 def command_text(argv: Sequence[str]) -> str:
-    # Arguments that are not UTF-8 are shown with U+FFFD for their bad bytes.
-    return " ".join(shlex.quote(a.encode("utf-8", "surrogateescape").decode("utf-8", "replace")) for a in argv)
+    # Arguments that are not UTF-8 are shown with U+FFFD for their bad bytes,
+    # and so are characters that the page cannot carry.
+    return safe_text(" ".join(shlex.quote(a.encode("utf-8", "surrogateescape").decode("utf-8", "replace"))
+                              for a in argv))
 
 
 def print_summary(text: str, out: Path, progress: Progress) -> int:
@@ -311,7 +330,14 @@ def run():
     if sys.stdout is not None:
         sys.stdout.reconfigure(errors="surrogateescape")
     try:
-        status = main(sys.argv[1:])
+        try:
+            status = main(sys.argv[1:])
+        finally:
+            # The status is settled: a signal from now on is held back until
+            # the process ends, which discards it. As the interpreter shuts
+            # down it puts the default handlers back, and a signal let
+            # through then would end the tool by that signal instead.
+            signal.pthread_sigmask(signal.SIG_BLOCK, ENDING_SIGNALS)
     except Interrupted as stop:
         # Delivered while a failed run was being cleaned up.
         Progress().note(f"stopped by {signal.Signals(stop.signum).name}")

@@ -5,22 +5,25 @@ with the field that is wrong."""
 
 import json
 import math
+import re
 from typing import Optional
 
 from .ceilings import COMPUTE_BOUND, EITHER_BOUND, MEMORY_BOUND
 
 # Each field the tool reads: its name and what it must be. "number" is a
 # finite int or float, "number?" a number or null, "count" an int of at least
-# 1, "size" an int of at least 0. A field not listed is kept as written.
+# 1, "size" an int of at least 0, "positive" a number above 0 (a rate, a
+# cost: drawn on log scales, divided by). A field not listed is kept as
+# written.
 PROFILE_FIELDS = (("name", "text"), ("vector_width", "count"), ("fma_contraction", "bool"),
                   ("required_features", "texts"))
 MACHINE_FIELDS = (("cpu_model", "text"), ("logical_cpus", "count"), ("clock_ghz", "number?"),
                   ("timer_resolution_s", "number?"), ("caches", "list"))
-CACHE_FIELDS = (("level", "count"), ("type", "text"), ("size_bytes", "size"), ("shared_by_cpus", "count"))
+CACHE_FIELDS = (("level", "count"), ("type", "text"), ("size_bytes", "count"), ("shared_by_cpus", "count"))
 RUN_FIELDS = (("n", "count"), ("bytes_per_array", "count"), ("threads", "count"))
-RESULT_FIELDS = (("label", "text"), ("kernel", "text"), ("flops_per_element", "number"),
-                 ("bytes_read_per_element", "number"), ("bytes_written_per_element", "number"),
-                 ("intensity", "number"), ("gflops_best", "number"), ("gbytes_per_s_best", "number"),
+RESULT_FIELDS = (("label", "text"), ("kernel", "text"), ("flops_per_element", "positive"),
+                 ("bytes_read_per_element", "size"), ("bytes_written_per_element", "size"),
+                 ("intensity", "positive"), ("gflops_best", "positive"), ("gbytes_per_s_best", "positive"),
                  ("noisy", "bool"), ("bound", "text"))
 # What may bound a kernel: which ceilings it sets, and whether it is the sweep's.
 BOUNDS = (MEMORY_BOUND, COMPUTE_BOUND, EITHER_BOUND)
@@ -48,11 +51,14 @@ def _is(value, kind: str) -> bool:
         return False
     if kind == "number":
         return math.isfinite(value)
+    if kind == "positive":
+        return math.isfinite(value) and value > 0
     return isinstance(value, int) and value >= (1 if kind == "count" else 0)
 
 
 _KIND_TEXT = {"text": "a string", "texts": "a list of strings", "bool": "true or false", "list": "a list",
-              "number": "a finite number", "count": "a whole number of at least 1",
+              "number": "a finite number", "positive": "a finite number above 0",
+              "count": "a whole number of at least 1",
               "size": "a whole number of at least 0"}
 
 
@@ -70,15 +76,42 @@ def _check(where: str, record, fields, optional=False):
             raise NotADocument(f"{path} is {json.dumps(record[name])[:40]}, not {wanted}")
 
 
-def _no_constant(word: str):
+def no_constant(word: str):
     raise NotADocument(f"it holds {word}, which JSON does not allow")
 
 
-def _finite_float(text: str) -> float:
+def finite_float(text: str) -> float:
     value = float(text)
     if not math.isfinite(value):
         raise NotADocument(f"it holds {text}, a number too large for a double")
     return value
+
+
+# Characters XML cannot carry (even as references), the controls a terminal
+# acts on, and lone surrogates, which no UTF-8 file can hold. A program
+# copies machine text (the CPU's model name, a host name) as it finds it;
+# each such character becomes U+FFFD as the document is read, so that
+# every file, chart and line made from the document can show its text.
+_UNSAFE = re.compile("[\x00-\x08\x0b\x0c\x0e-\x1f\x7f-\x9f\ud800-\udfff\ufffe\uffff]")
+
+
+def safe_text(value):
+    """value with every string in it (keys too) cleared of _UNSAFE."""
+    if isinstance(value, str):
+        return _UNSAFE.sub("\ufffd", value)
+    if isinstance(value, list):
+        return [safe_text(v) for v in value]
+    if isinstance(value, dict):
+        return {safe_text(k): safe_text(v) for k, v in value.items()}
+    return value
+
+
+def parse_json(text: str, **hooks):
+    """json.loads, with a nesting too deep for it refused as ValueError."""
+    try:
+        return json.loads(text, **hooks)
+    except RecursionError:
+        raise ValueError("too deeply nested")
 
 
 def read_document(text: str, n: int, threads: int, build: Optional[str] = None) -> dict:
@@ -87,7 +120,7 @@ def read_document(text: str, n: int, threads: int, build: Optional[str] = None) 
     if not text.strip():
         raise NotADocument("it wrote nothing to standard output")
     try:
-        doc = json.loads(text, parse_constant=_no_constant, parse_float=_finite_float)
+        doc = safe_text(parse_json(text, parse_constant=no_constant, parse_float=finite_float))
     except NotADocument:
         raise
     except ValueError as failure:
@@ -105,6 +138,9 @@ def read_document(text: str, n: int, threads: int, build: Optional[str] = None) 
     for i, result in enumerate(results):
         _check(f"results[{i}]", result, RESULT_FIELDS)
         _check(f"results[{i}]", result, OPTIONAL_RESULT_FIELDS, optional=True)
+        if result["bytes_read_per_element"] + result["bytes_written_per_element"] == 0:
+            raise NotADocument(f"results[{i}].bytes_read_per_element and bytes_written_per_element are both 0: "
+                               f"a kernel that moves no bytes has no intensity")
         if result["bound"] not in BOUNDS:
             raise NotADocument(f"results[{i}].bound is {json.dumps(result['bound'])[:40]}, not "
                                f"{', '.join(BOUNDS[:-1])} or {BOUNDS[-1]}")

@@ -21,6 +21,10 @@ Beside --out, while a run lasts:
     .NAME.old-XXXXXXXX/report  the old report between the two renames
                           where there is no exchange
 
+NAME is --out's own name, or where the longest of these would then pass the
+file systems' 255-byte limit on a name, roofline-report- and a hash of it
+(hidden_stem).
+
 A run killed outright leaves these; the next run on the same --out, holding
 the lock, removes them (and puts an old report back when --out is missing).
 
@@ -42,6 +46,7 @@ import csv
 import ctypes
 import errno
 import fcntl
+import hashlib
 import io
 import json
 import os
@@ -230,6 +235,8 @@ def read_back_problem(name: str, data: bytes) -> Optional[str]:
                 return f"line {short + 1} has {len(rows[short])} fields, the header {len(rows[0])}"
     except (ET.ParseError, ValueError, csv.Error) as failure:
         return str(failure)
+    except RecursionError:
+        return "too deeply nested"
     return None
 
 
@@ -277,7 +284,7 @@ def _holds_results(path: Path) -> bool:
         fd = os.open(path, os.O_RDONLY | os.O_NOFOLLOW | os.O_CLOEXEC)
         with open(fd, "rb") as handle:
             docs = json.loads(handle.read().decode("utf-8"))
-    except (OSError, ValueError):
+    except (OSError, ValueError, RecursionError):
         return False
     return isinstance(docs, list) and bool(docs) and all(isinstance(d, dict) for d in docs)
 
@@ -306,7 +313,10 @@ class OutFolder:
         self.lock_fd: Optional[int] = None
         self.can_exchange = True
         self.committed = False
-        self.leftover = re.compile(rf"\.{re.escape(self.name)}\.(partial|old)-[a-z0-9_]{{8}}")
+        self.hidden = hidden_stem(self.name)
+        self.leftover = re.compile(rf"\.{re.escape(self.hidden)}\.(partial|old)-[a-z0-9_]{{8}}")
+        # The folders above --out that open() made, the deepest first.
+        self.made: List[Path] = []
 
     # -- before the sweep --
 
@@ -314,6 +324,10 @@ class OutFolder:
         """Takes the lock, removes what killed runs left, and checks that a
         report of about report_bytes can be written and swapped in."""
         with signals_held():
+            above = self.parent
+            while not os.path.lexists(above) and above != above.parent:
+                self.made.append(above)
+                above = above.parent
             try:
                 self.parent.mkdir(parents=True, exist_ok=True)
             except OSError as failure:
@@ -322,7 +336,7 @@ class OutFolder:
             self._clear_leftovers()
             self._check()
             try:
-                self.staging = Path(tempfile.mkdtemp(prefix=f".{self.name}.partial-", dir=self.parent))
+                self.staging = Path(tempfile.mkdtemp(prefix=f".{self.hidden}.partial-", dir=self.parent))
             except OSError as failure:
                 raise UsageError(f"--out {self.out}: cannot write in {self.parent}: {failure.strerror}")
         # mkdtemp makes a private folder; a report is as readable as any
@@ -338,12 +352,14 @@ class OutFolder:
         stop_at("locked")
 
     def _lock(self):
-        path = self.parent / f".{self.name}.lock"
+        path = self.parent / f".{self.hidden}.lock"
         while True:
             try:
                 fd = os.open(path, os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW | os.O_CLOEXEC, 0o644)
             except OSError as failure:
-                raise UsageError(f"--out {self.out}: cannot write in {self.parent}: {failure.strerror}")
+                # Where none could be made, the folder is at fault.
+                what = f"open its lock file {path}" if os.path.lexists(path) else f"write in {self.parent}"
+                raise UsageError(f"--out {self.out}: cannot {what}: {failure.strerror}")
             try:
                 fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
             except BlockingIOError:
@@ -387,7 +403,7 @@ class OutFolder:
         if not os.path.lexists(self.out):
             # A run killed between renaming the old report aside and the
             # new one in: put the old one back.
-            aside = [p for p in found if p.name.startswith(f".{self.name}.old-") and (p / "report").is_dir()
+            aside = [p for p in found if p.name.startswith(f".{self.hidden}.old-") and (p / "report").is_dir()
                      and self._ours(p)]
             if aside:
                 newest = max(aside, key=lambda p: p.stat().st_mtime)
@@ -502,7 +518,7 @@ class OutFolder:
             except OSError as failure:
                 if failure.errno not in NO_EXCHANGE:
                     raise
-        aside = Path(tempfile.mkdtemp(prefix=f".{self.name}.old-", dir=self.parent))
+        aside = Path(tempfile.mkdtemp(prefix=f".{self.hidden}.old-", dir=self.parent))
         try:
             os.rename(self.out, aside / "report")
         except OSError:
@@ -523,12 +539,19 @@ class OutFolder:
         note says where."""
         if self.old is None:
             return
-        for name in self.report_files:
+        stuck = []
+        for name in sorted(self.report_files):
             try:
                 if stat.S_ISREG(os.lstat(self.old / name).st_mode):
                     os.unlink(self.old / name)
-            except OSError:
+            except FileNotFoundError:
                 pass
+            except OSError as failure:
+                stuck.append(f"{name}: {failure.strerror}")
+        if stuck:
+            self.note(f"left {self.old}: could not remove the previous report's {'; '.join(stuck)}")
+            self.old = self.aside = None
+            return
         for folder in (self.old, self.aside):
             if folder is None:
                 continue
@@ -563,6 +586,33 @@ class OutFolder:
                     pass
                 os.close(self.lock_fd)
                 self.lock_fd = None
+            if not self.committed:
+                # A run that wrote nothing leaves no folders either.
+                for folder in self.made:
+                    try:
+                        os.rmdir(folder)
+                    except FileNotFoundError:
+                        # mkdir stopped short of it.
+                        continue
+                    except OSError:
+                        break
+                self.made = []
+
+
+# The longest name a folder entry may have on the file systems Linux
+# mounts, and how much longer than --out's name the longest hidden name
+# beside it is (".NAME.partial-XXXXXXXX").
+NAME_MAX = 255
+HIDDEN_EXTRA = len("..partial-XXXXXXXX")
+
+
+def hidden_stem(name: str) -> str:
+    """What the hidden names beside --out NAME start with: NAME itself, or
+    where that would make them longer than a file name may be, a hash of
+    it."""
+    if len(os.fsencode(name)) + HIDDEN_EXTRA <= NAME_MAX:
+        return name
+    return "roofline-report-" + hashlib.sha256(os.fsencode(name)).hexdigest()[:16]
 
 
 def _renameat2_or_rename(source: Path, target: Path):

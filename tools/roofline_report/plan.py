@@ -235,9 +235,13 @@ class TimeModel:
     # ended within a minute or so at small sizes.
     LIMIT_FACTOR = 10
     LIMIT_SLACK_S = 30.0
+    # The longest limit, and the longest plan the tool sets out on: a week.
+    # Waits much longer than that are past what poll(2) takes.
+    LIMIT_MAX_S = 7 * 24 * 3600.0
 
     def limit(self, build: str, threads: int, array_bytes: int, sweep: bool = False) -> float:
-        return self.LIMIT_FACTOR * self.predict(build, threads, array_bytes, sweep) + self.LIMIT_SLACK_S
+        return min(self.LIMIT_FACTOR * self.predict(build, threads, array_bytes, sweep) + self.LIMIT_SLACK_S,
+                   self.LIMIT_MAX_S)
 
     def record(self, build: str, threads: int, array_bytes: int, seconds: float, sweep: bool = False):
         # Only a run well above the fixed part says how time grows with size.

@@ -1,12 +1,14 @@
 """One program run: in a session and process group of its own, under a time
-limit, and ended with its whole group when it outlasts the limit or the tool
-stops. Being apart from the terminal's process group, it gets no Ctrl-C of
+limit and a cap on its output, and ended with its whole group when it
+outlasts the limit, writes past the cap or the tool stops. Being apart from the terminal's process group, it gets no Ctrl-C of
 its own: the tool, stopped by one, ends it."""
 
 import os
+import selectors
 import signal
 import subprocess
-from typing import List, NamedTuple, Optional, Sequence
+import time
+from typing import List, NamedTuple, Optional, Sequence, Tuple
 
 from .errors import Interrupted
 
@@ -39,10 +41,22 @@ class TimedOut(Exception):
     """The run outlasted its limit and was killed."""
 
 
+# The most a run may write to standard output and standard error together.
+# A statistics document is well under 1 MiB even with every kernel, the
+# sweep and many ranks; a program writing without end would otherwise fill
+# the tool's memory.
+OUTPUT_CAP_BYTES = 64 * 1024 * 1024
+
+
+class TooMuchOutput(Exception):
+    """The run wrote more than OUTPUT_CAP_BYTES and was killed."""
+
+
 def run_limited(command: Sequence[str], seconds: Optional[float]) -> Finished:
     """Runs command with standard input from /dev/null and its output
     captured. A run still going after `seconds` (None: no limit) is killed
-    with its process group, and so is one the tool stops waiting for (an
+    with its process group (TimedOut), and so is one that writes more than
+    OUTPUT_CAP_BYTES (TooMuchOutput) and one the tool stops waiting for (an
     interrupt): nothing it started is left running."""
     global _starting
     child = None
@@ -60,15 +74,45 @@ def run_limited(command: Sequence[str], seconds: Optional[float]) -> Finished:
             # gives way to the signal).
             if _deferred:
                 raise Interrupted(_deferred.pop())
-        stdout, stderr = child.communicate(timeout=seconds)
+        stdout, stderr = _collect(child, seconds)
     except subprocess.TimeoutExpired:
         _end(child)
         raise TimedOut()
+    except TooMuchOutput:
+        _end(child)
+        raise
     except BaseException:
         if child is not None:
             _end(child)
         raise
     return Finished(child.returncode, stdout, stderr.decode("utf-8", "replace"))
+
+
+def _collect(child: subprocess.Popen, seconds: Optional[float]) -> Tuple[bytes, bytes]:
+    """Reads the child's standard output and error to their end and waits
+    for it, raising subprocess.TimeoutExpired past `seconds` from now and
+    TooMuchOutput past OUTPUT_CAP_BYTES."""
+    deadline = None if seconds is None else time.monotonic() + seconds
+    kept = {child.stdout: bytearray(), child.stderr: bytearray()}
+    with selectors.DefaultSelector() as waiting:
+        for stream in kept:
+            waiting.register(stream, selectors.EVENT_READ)
+        while waiting.get_map():
+            left = None if deadline is None else deadline - time.monotonic()
+            if left is not None and left <= 0:
+                raise subprocess.TimeoutExpired(child.args, seconds)
+            for key, _ in waiting.select(left):
+                chunk = os.read(key.fd, 65536)
+                if not chunk:
+                    waiting.unregister(key.fileobj)
+                    continue
+                kept[key.fileobj] += chunk
+                if sum(map(len, kept.values())) > OUTPUT_CAP_BYTES:
+                    raise TooMuchOutput()
+    child.wait(None if deadline is None else max(0.0, deadline - time.monotonic()))
+    for stream in kept:
+        stream.close()
+    return bytes(kept[child.stdout]), bytes(kept[child.stderr])
 
 
 def _end(child: subprocess.Popen):

@@ -3,17 +3,18 @@
 import json
 import os
 import shutil
+import stat
 import subprocess
 import sys
 import time
 from pathlib import Path
 from typing import Dict, List, Optional, Sequence, Tuple
 
-from .document import NotADocument, read_document
+from .document import NotADocument, finite_float, no_constant, parse_json, read_document, safe_text
 from .errors import ProcessorLacks, RunError, UsageError
 from .launcher import check_cluster_document, check_mpi_programs
 from .plan import MIN_TIME_RANGE, Plan, TimeModel
-from .process import TimedOut, run_limited
+from .process import OUTPUT_CAP_BYTES, TimedOut, TooMuchOutput, run_limited
 from .covered import run_covered
 from .sweep_plan import sweep_left_out
 from .units import duration_text, format_bytes, threads_text
@@ -82,24 +83,46 @@ def read_build_list(bin_dir: Path) -> Optional[List[dict]]:
     """The builds of BUILD_LIST in bin_dir, or None when there is none."""
     path = bin_dir / BUILD_LIST
     try:
-        data = path.read_bytes()
+        # Not blocking on a FIFO by that name; refused below.
+        fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
     except FileNotFoundError:
         return None
     except OSError as failure:
         raise RunError(f"cannot read {path}: {failure.strerror}")
+    with open(fd, "rb") as handle:
+        if not stat.S_ISREG(os.fstat(handle.fileno()).st_mode):
+            raise RunError(f"{path} is not a list of builds: not a regular file")
+        try:
+            data = handle.read()
+        except OSError as failure:
+            raise RunError(f"cannot read {path}: {failure.strerror}")
     try:
         try:
             text = data.decode("utf-8")
         except UnicodeDecodeError as failure:
             raise ValueError(f"not UTF-8 ({failure.reason} at byte {failure.start})")
-        builds = json.loads(text)["builds"]
-        for build in builds:
-            if not (isinstance(build["name"], str) and isinstance(build["program"], str)
-                    and "/" not in build["program"]):
-                raise ValueError(f"a build without a name or program: {build}")
+        builds = parse_json(text, parse_constant=no_constant, parse_float=finite_float)["builds"]
+        if not isinstance(builds, list):
+            raise ValueError("builds is not a list")
+        if not builds:
+            raise ValueError("the list of builds is empty")
+        for i, build in enumerate(builds):
+            names = [build.get(key) for key in ("name", "program", "mpi_program")] if isinstance(build, dict) else []
+            if not names or not all(isinstance(name, str) for name in names[:2]) or not all(
+                    _is_file_name(name) for name in names if name is not None):
+                raise ValueError(f"builds[{i}] has no name or program, or one that is no file name: "
+                                 f"{json.dumps(build)[:80]}")
     except (ValueError, KeyError, TypeError) as failure:
         raise RunError(f"{path} is not a list of builds: {failure}")
     return builds
+
+
+def _is_file_name(name) -> bool:
+    """Whether name can name a file in --bin-dir and be shown as it is: a
+    string, not empty, not . or .., without / or a character safe_text
+    replaces (NUL among them)."""
+    return isinstance(name, str) and name not in ("", ".", "..") and "/" not in name and safe_text(name) == name
+
 
 
 def find_programs(bin_dir: Path, requested: Optional[Sequence[str]], may_build: bool, repo: Path,
@@ -156,6 +179,9 @@ def run_program(program: Path, n: int, samples: int, min_time: float, threads: i
         raise RunError(f"{what}: no result within its time limit of "
                        f"{f'{limit:.3g} s' if limit < 60 else duration_text(limit)}, so it was killed "
                        f"(`{' '.join(command)}`; --run-timeout sets the limit)")
+    except TooMuchOutput:
+        raise RunError(f"{what}: output too large: more than {format_bytes(OUTPUT_CAP_BYTES)}, far more than a "
+                       f"statistics document, so it was killed (`{' '.join(command)}`)")
     except OSError as failure:
         raise RunError(f"cannot run {program}: {failure.strerror}")
     if done.returncode != 0:

@@ -30,6 +30,22 @@ def exact_bytes(count: int) -> str:
 
 _SIZE_UNITS = (("GiB", GIB), ("MiB", MIB), ("KiB", KIB), ("B", 1))
 
+# The most elements per array (and samples) the programs take: their -s
+# and -r are C ints.
+MOST_ELEMENTS = 2147483647
+
+
+def _digits_value(digits: str) -> int:
+    """The value of ASCII digits, or 10**20 for more than 20 of them: past
+    any range the tool takes, and int() refuses thousands of digits."""
+    stripped = digits.lstrip("0")
+    return 10 ** 20 if len(stripped) > 20 else int(digits)
+
+
+def _shown(text: str) -> str:
+    """An item of a command line as a message shows it: a long one cut short."""
+    return repr(text if len(text) <= 40 else text[:30] + "...")
+
 
 def parse_size(text: str) -> int:
     """One --sizes item as an element count. A bare whole number is a count of
@@ -41,22 +57,24 @@ def parse_size(text: str) -> int:
         if item.endswith(suffix):
             unit, item = multiple, item[: -len(suffix)].strip()
             break
+    shown = _shown(text.strip())
     if not (item.isascii() and item.isdigit()):
-        raise UsageError(f"--sizes: {text.strip()!r} is not a size; give an element count (4096) "
+        raise UsageError(f"--sizes: {shown} is not a size; give an element count (4096) "
                          f"or bytes per array (32KiB, 1MiB, 4096B)")
-    number = int(item)
+    number = _digits_value(item)
     if number == 0:
-        raise UsageError(f"--sizes: {text.strip()!r}: a size must be at least one element")
-    if unit is None:
-        return number
-    if (number * unit) % 8:
-        raise UsageError(f"--sizes: {text.strip()!r} is not a whole number of 8-byte elements")
-    return number * unit // 8
+        raise UsageError(f"--sizes: {shown}: a size must be at least one element")
+    if unit is not None and (number * unit) % 8:
+        raise UsageError(f"--sizes: {shown} is not a whole number of 8-byte elements")
+    elements = number if unit is None else number * unit // 8
+    if elements > MOST_ELEMENTS:
+        raise UsageError(f"--sizes: {shown} is more than {MOST_ELEMENTS} elements, the most a program takes")
+    return elements
 
 
 def parse_count(option: str, text: str, lowest: int, highest: int) -> int:
     """A whole number in ASCII digits between lowest and highest."""
-    if not (text.isascii() and text.isdigit()) or not lowest <= int(text) <= highest:
+    if not (text.isascii() and text.isdigit()) or not lowest <= _digits_value(text) <= highest:
         raise UsageError(f"{option}: must be between {lowest} and {highest}, in ASCII digits")
     return int(text)
 
