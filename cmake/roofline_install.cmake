@@ -61,12 +61,18 @@ foreach(name IN LISTS profiles)
     endif()
 endforeach()
 list(JOIN program_names "," see_also)
+# Under the sanitizers the leak checker would fail the MPI programs' --help:
+# the MPI library does not free what it allocates as it loads.
+set(man_run "")
+if(ROOFLINE_SANITIZE)
+    set(man_run ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=0)
+endif()
 foreach(program IN LISTS program_names)
     set(page ${ROOFLINE_MAN_DIR}/${program}.1)
     add_custom_command(OUTPUT ${page}
         COMMAND ${Python3_EXECUTABLE} ${man_generator} --kind program --name ${program}
                 --version ${PROJECT_VERSION} --see-also roofline-report,${see_also}
-                --out ${page} -- $<TARGET_FILE:${program}>
+                --out ${page} -- ${man_run} $<TARGET_FILE:${program}>
         DEPENDS ${program} ${man_generator}
         COMMENT "Writing the man page of ${program}"
         VERBATIM)
