@@ -4,7 +4,7 @@
 #   share/roofline/               the report package, roofline_builds.json and
 #                                 roofline_install.json (version, where the programs are)
 #   share/man/man1/               a page per program and one for roofline-report
-#   share/doc/roofline/           README.md and docs/
+#   share/doc/roofline/           README.md and docs/ (share/doc/roofline/docs/)
 #
 # Two components, one Debian package each (cmake/roofline_package.cmake):
 # "programs" (everything above but the MPI programs) and "mpi".
@@ -111,8 +111,10 @@ install(FILES ${man_pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT pr
 if(mpi_man_pages)
     install(FILES ${mpi_man_pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT mpi)
 endif()
-file(GLOB docs ${PROJECT_SOURCE_DIR}/docs/*.md ${PROJECT_SOURCE_DIR}/docs/*.svg)
-install(FILES ${PROJECT_SOURCE_DIR}/README.md ${docs} DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT programs)
+# docs/ stays beside README.md, whose links point into it.
+install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT programs)
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs COMPONENT programs
+    FILES_MATCHING PATTERN "*.md" PATTERN "*.svg")
 # The region header of the points work goes here, to include/roofline/, once it exists.
 install(PROGRAMS ${CMAKE_BINARY_DIR}/install/roofline-report DESTINATION ${CMAKE_INSTALL_BINDIR}
     COMPONENT programs)
