@@ -14,6 +14,7 @@ The modules, each depending only on those above it:
     process            one program run under a time limit and an output cap, in its own process group
     launcher           an MPI launcher's command line, the MPI programs, their documents
     runner             finding and running the programs
+    installation       this copy's home (source tree or installed), its version, the installed programs' checks
     cluster_ceilings   under a launcher: per-node ceilings, the aggregate roof, outliers
     sweep_trace        the traced roof: the sweep's points, model and ridges
     csvfile            results.csv

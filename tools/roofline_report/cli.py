@@ -16,6 +16,7 @@ from typing import Optional, Sequence
 from .cluster_ceilings import derive_cluster
 from .document import safe_text
 from .errors import Interrupted, RunError, UsageError
+from .installation import Home, check_installed_programs, check_versions, locate
 from .launcher import parse_launcher, rank_team, ranks_per_node
 from .out_folder import ENDING_SIGNALS, OutFolder
 from .process import defer_while_starting
@@ -38,7 +39,17 @@ class Parser(argparse.ArgumentParser):
         raise UsageError(message)
 
 
-def parse_arguments(argv: Sequence[str], repo: Path) -> argparse.Namespace:
+class VersionAction(argparse.Action):
+    """--version: the text as it is (argparse's own action would reflow its
+    lines), on standard output, exit status 0 as for --help."""
+
+    def __call__(self, parser, namespace, values, option_string=None):
+        sys.stdout.write(self.default)
+        sys.stdout.flush()
+        parser.exit(0)
+
+
+def parse_arguments(argv: Sequence[str], home: Home) -> argparse.Namespace:
     parser = Parser(
         prog=PROG,
         description="Sweeps the roofline programs over array sizes from L1-resident to far beyond the "
@@ -59,12 +70,15 @@ def parse_arguments(argv: Sequence[str], repo: Path) -> argparse.Namespace:
                "is not a report folder of this tool, or is the current folder, or a sweep predicted to take more "
                "than a day); 130 interrupted "
                "(SIGINT), 143 for SIGTERM, 129 for SIGHUP.")
+    parser.add_argument("--version", action=VersionAction, nargs=0, default=home.describe(),
+                        help="print the version and where the programs are, and exit")
     parser.add_argument("--bin-dir", type=Path, default=None,
-                        help="folder of the roofline_<build> programs (default: build/release of the "
-                             "repository, built first when missing)")
+                        help="folder of the roofline_<build> programs (default: installed, the folder they were "
+                             "installed to; in a source tree, build/release of the repository, built first when "
+                             "missing)")
     parser.add_argument("--builds", default=None,
-                        help="comma-separated builds to sweep (default: every build of roofline_builds.json "
-                             "in --bin-dir that this processor can run)")
+                        help="comma-separated builds to sweep (default: every build of the programs' "
+                             "roofline_builds.json that this processor can run)")
     parser.add_argument("--sizes", default=None, help="comma-separated array sizes instead of the default sweep")
     parser.add_argument("--threads", choices=("1", "all"), default="1",
                         help="1: one thread (default); all: one thread, then one per core")
@@ -113,10 +127,11 @@ def parse_arguments(argv: Sequence[str], repo: Path) -> argparse.Namespace:
     if options.run_timeout is not None:
         options.run_timeout = parse_seconds("--run-timeout", options.run_timeout, 0.001,
                                             TimeModel.LIMIT_MAX_S)
-    default_bin = repo / "build" / "release"
     try:
-        options.may_build = options.bin_dir is None or options.bin_dir.resolve() == default_bin.resolve()
-        options.bin_dir = (options.bin_dir or default_bin).resolve()
+        options.default_bin = options.bin_dir is None or options.bin_dir.resolve() == home.bin_dir.resolve()
+        # An installed copy has no source tree to build in.
+        options.may_build = options.default_bin and not home.installed
+        options.bin_dir = (options.bin_dir or home.bin_dir).resolve()
         options.out = options.out.absolute()
     except FileNotFoundError:
         raise UsageError("the current folder has been removed, so a relative --out or --bin-dir names "
@@ -135,16 +150,23 @@ def parse_arguments(argv: Sequence[str], repo: Path) -> argparse.Namespace:
 
 
 def main(argv: Sequence[str]) -> int:
-    repo = Path(__file__).resolve().parents[2]
     progress = Progress()
     folder = out = None
     try:
-        options = parse_arguments(argv, repo)
+        home = locate(Path(__file__).resolve().parent)
+        options = parse_arguments(argv, home)
         out = options.out
-        may_build = options.may_build and (repo / "CMakePresets.json").is_file() and shutil.which("cmake")
+        may_build = (options.may_build and home.repo is not None and (home.repo / "CMakePresets.json").is_file()
+                     and shutil.which("cmake"))
         started = time.monotonic()
-        programs, build_list = find_programs(options.bin_dir, options.builds, bool(may_build), repo, progress,
-                                             mpi=bool(options.launcher))
+        installed_here = home.installed and options.default_bin
+        if installed_here:
+            check_installed_programs(home, options.builds, bool(options.launcher))
+        programs, build_list = find_programs(options.bin_dir, options.builds, bool(may_build), home.repo, progress,
+                                             mpi=bool(options.launcher),
+                                             list_dir=home.build_list_dir if installed_here else None)
+        if home.installed:
+            check_versions(programs, home.version)
         built = time.monotonic()
         date = datetime.datetime.now().astimezone().strftime("%Y-%m-%d %H:%M %Z").strip()
         programs, skipped, machine = probe(programs, progress, options.run_timeout, options.launcher)
@@ -225,7 +247,7 @@ def main(argv: Sequence[str]) -> int:
                        "runs_left_out": [e for e in not_run if not e["only_the_sweep"]],
                        "left_out_sizes_n": left_out[1], "load_average_before": load,
                        "load_average_after": load_average(),
-                       "command": command_text([PROG, *argv])}
+                       "command": command_text([PROG, *argv]), "report_version": home.version}
         if options.launcher:
             sweep_facts["launcher"] = safe_text(options.launcher)
         cluster = derive_cluster(docs, safe_text(options.launcher))

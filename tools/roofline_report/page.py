@@ -170,6 +170,12 @@ def _clock_text(docs: Sequence[dict]) -> str:
     return text
 
 
+def version_text(docs: Sequence[dict], sweep: dict) -> str:
+    """The tool's version and the programs' versions, for the page's facts."""
+    programs = ", ".join(f"roofline {v}" for v in dict.fromkeys(d["version"] for d in docs))
+    return f"roofline-report {sweep.get('report_version', 'unknown')}; programs: {programs}"
+
+
 def page(docs: Sequence[dict], groups: Sequence[dict], sweep: dict, date: str, builds: Sequence[str],
          roofline_svgs: Sequence[str], width_svg: Optional[str], bandwidth_svgs: Sequence[str], below: int,
          sweep_svgs: Sequence[str] = (), cluster_html: Optional[str] = None) -> str:
@@ -182,6 +188,7 @@ def page(docs: Sequence[dict], groups: Sequence[dict], sweep: dict, date: str, b
              ("Clock", _clock_text(docs)),
              ("Date", date),
              ("Command", sweep.get("command", "")),
+             ("Version", version_text(docs, sweep)),
              ("Duration", f"{duration_text(sweep.get('seconds', 0))}, {sweep.get('runs', len(docs))} runs of "
                           f"builds {', '.join(sweep.get('builds', builds))}"),
              ("Load average", f"{load} (one minute, at start and end)")]

@@ -124,16 +124,18 @@ def _is_file_name(name) -> bool:
     return isinstance(name, str) and name not in ("", ".", "..") and "/" not in name and safe_text(name) == name
 
 
-
-def find_programs(bin_dir: Path, requested: Optional[Sequence[str]], may_build: bool, repo: Path,
-                  progress: Progress, mpi: bool = False) -> Tuple[Dict[str, Path], Dict[str, dict]]:
+def find_programs(bin_dir: Path, requested: Optional[Sequence[str]], may_build: bool, repo: Optional[Path],
+                  progress: Progress, mpi: bool = False,
+                  list_dir: Optional[Path] = None) -> Tuple[Dict[str, Path], Dict[str, dict]]:
     """The programs of the requested builds (all builds of the list when
     None), building them first when something is missing and may_build
     allows, and each build's entry of the list. With mpi, each build's MPI
-    program (its entry's mpi_program) instead of its program."""
+    program (its entry's mpi_program) instead of its program. The list is
+    read from list_dir when given (an installation keeps it apart from the
+    programs), else from bin_dir."""
 
     def look():
-        builds = read_build_list(bin_dir)
+        builds = read_build_list(list_dir or bin_dir)
         if builds is None:
             return None, [BUILD_LIST]
         known = {b["name"]: b for b in builds}
