@@ -59,7 +59,7 @@ def place_point(point: Point, report: SavedReport, points_file: str) -> dict:
     row["fraction"] = point.gflops / row["bound_gflops"]
     row["headroom"] = row["bound_gflops"] / point.gflops
     row.update({"level": point.level, "threads": point.threads, "group_threads": figures.threads,
-                "flops": point.flops, "bytes": point.bytes, "seconds": point.seconds,
+                "flops": point.flops, "bytes": point.bytes, "seconds": point.seconds, "count": point.count,
                 "above_roof": row["fraction"] > 1})
     if row["above_roof"]:
         row["note"] = ABOVE_NOTE

@@ -16,8 +16,10 @@ from typing import Dict, List, NamedTuple, Optional
 from .errors import UsageError
 
 # The keys of a row: name, flops, bytes and one of seconds and gflops are
-# required; threads and level are optional.
-KEYS = ("name", "flops", "bytes", "seconds", "gflops", "threads", "level")
+# required; threads, level and count are optional. With count (as
+# include/roofline/region.h writes it), flops, bytes and seconds are the
+# sums over that many executions; the rates and intensity are the same.
+KEYS = ("name", "flops", "bytes", "seconds", "gflops", "threads", "level", "count")
 REQUIRED = ("name", "flops", "bytes")
 LEVELS = ("L1", "L2", "L3", "DRAM")
 DEFAULT_LEVEL = "DRAM"
@@ -36,6 +38,7 @@ class Point(NamedTuple):
     threads: int
     level: str
     where: str  # "line 3" or "row 2", for messages
+    count: int = 1
 
     @property
     def intensity(self) -> float:
@@ -159,16 +162,21 @@ def _point(where: str, short: str, row: Dict) -> Point:
     gflops = flops / seconds / 1e9 if seconds is not None else _number(where, row, "gflops")
     if not math.isfinite(gflops) or gflops <= 0:
         raise PointsError(f"{where}: flops / seconds is not a finite positive rate")
-    threads = 1
-    if "threads" in row:
-        count = _number(where, row, "threads")
-        if count != int(count) or count > 1 << 20:
-            raise PointsError(f"{where}: threads is {count:g}, not a whole number of threads")
-        threads = int(count)
+    threads, count = (_whole(where, row, key) for key in ("threads", "count"))
     level = row.get("level", DEFAULT_LEVEL)
     if isinstance(level, str):
         level = level.strip()
     if level not in LEVELS:
         raise PointsError(f"{where}: level is {json.dumps(level, ensure_ascii=False)[:40]}, not one of "
                           f"{', '.join(LEVELS)}")
-    return Point(name, flops, moved, seconds, gflops, threads, level, short)
+    return Point(name, flops, moved, seconds, gflops, threads, level, short, count)
+
+
+def _whole(where: str, row: Dict, key: str) -> int:
+    """An optional whole number of at least 1 (threads, count); 1 when absent."""
+    if key not in row:
+        return 1
+    value = _number(where, row, key)
+    if value != int(value) or value > 1 << 40:
+        raise PointsError(f"{where}: {key} is {value:g}, not a whole number")
+    return int(value)

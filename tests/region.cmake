@@ -1,0 +1,24 @@
+# include/roofline/region.h, in C and in C++: region_program.c built both
+# ways (region_program.cpp includes it), with OpenMP as a user's code would
+# be, and region_test.py running each mode under ROOFLINE_POINTS.
+foreach(language c cxx)
+    set(source region_program.c)
+    if(language STREQUAL "cxx")
+        set(source region_program.cpp)
+    endif()
+    add_executable(region_program_${language} ${source})
+    target_include_directories(region_program_${language} PRIVATE ${PROJECT_SOURCE_DIR}/include)
+    target_compile_options(region_program_${language} PRIVATE -O2 -Wall -Wextra -Werror)
+    target_link_libraries(region_program_${language} PRIVATE OpenMP::OpenMP_C OpenMP::OpenMP_CXX)
+endforeach()
+add_test(NAME region
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/region_test.py
+            --c $<TARGET_FILE:region_program_c> --cxx $<TARGET_FILE:region_program_cxx>)
+set_tests_properties(region PROPERTIES LABELS report)
+# The examples placed end to end: a quick report of the sse2 build, the
+# examples run under ROOFLINE_POINTS, roofline-report place on their rows;
+# the triad's point plausible against the DRAM ceiling.
+add_test(NAME place_end_to_end
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/place_end_to_end_test.py
+            --bin-dir $<TARGET_FILE_DIR:roofline_sse2> --examples $<TARGET_FILE_DIR:roofline_example_triad>)
+set_tests_properties(place_end_to_end PROPERTIES LABELS report)
