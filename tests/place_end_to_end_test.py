@@ -7,8 +7,9 @@ and roofline-report place on what they wrote.
     place_end_to_end_test.py --bin-dir DIR --examples DIR [unittest options]
 
 The triad's point must be plausible against the report: its bandwidth
-(bytes as STREAM counts them) at most 1.15 times the DRAM ceiling and at
-least 0.2 times it. Every example's region lands on the page.
+(bytes as STREAM counts them) at most 1.15 times the DRAM ceiling, and the
+best of three runs at least 0.2 times it. Every example's region lands on
+the page. It runs alone (RUN_SERIAL), as the report's ceilings are measured.
 """
 
 import argparse
@@ -27,6 +28,7 @@ OPTIONS = None  # set from the command line
 EXAMPLES = [("roofline_example_triad", []), ("roofline_example_matmul", ["256"]),
             ("roofline_example_stencil", ["96"])]
 NAMES = ["triad", "matmul naive", "matmul blocked", "7-point stencil"]
+TRIAD_RUNS = 3
 
 
 class ExamplesPlaced(unittest.TestCase):
@@ -54,15 +56,31 @@ class ExamplesPlaced(unittest.TestCase):
             self.assertIn(name, placed.stdout)
         ceilings = json.loads((here / "rep" / "ceilings.json").read_text())
         dram = next(b["gbytes_per_s"] for b in ceilings["groups"][0]["bandwidth"] if b["level"] == "DRAM")
-        triad = rows["triad"]
-        rate = triad["gflops"] / triad["intensity"]
-        print(f"triad: {rate:.1f} GB/s against the DRAM ceiling's {dram:.1f} GB/s: {rate / dram:.2f}", file=sys.stderr)
-        self.assertEqual((triad["binding"], triad["level"], triad["group_threads"]), ("DRAM", "DRAM", 1))
-        self.assertLessEqual(rate, 1.15 * dram)
-        self.assertGreaterEqual(rate, 0.2 * dram)
+        # The triad's rate over all its executions, in its run above and in
+        # TRIAD_RUNS - 1 more: none above 1.15 times the DRAM ceiling, the
+        # best (as a ceiling is the best of its samples) not below 0.2 times.
+        triads = [rows["triad"]] + [self.placed_triad(here, k, env) for k in range(1, TRIAD_RUNS)]
+        rates = [t["gflops"] / t["intensity"] for t in triads]
+        print(f"triad: {', '.join(f'{r:.1f}' for r in rates)} GB/s against the DRAM ceiling's {dram:.1f} GB/s: "
+              f"best {max(rates) / dram:.2f}", file=sys.stderr)
+        for triad in triads:
+            self.assertEqual((triad["binding"], triad["level"], triad["group_threads"]), ("DRAM", "DRAM", 1))
+        self.assertLessEqual(max(rates), 1.15 * dram)
+        self.assertGreaterEqual(max(rates), 0.2 * dram)
         for name in ("matmul naive", "matmul blocked"):
             self.assertEqual(rows[name]["binding"], "compute")
         self.assertLess(rows["matmul naive"]["fraction"], rows["matmul blocked"]["fraction"])
+
+    def placed_triad(self, here: Path, run: int, env: dict) -> dict:
+        env = dict(env, ROOFLINE_POINTS=str(here / f"triad-{run}.csv"))
+        done = subprocess.run([str(Path(OPTIONS.examples) / "roofline_example_triad")], capture_output=True,
+                              text=True, env=env, timeout=300)
+        self.assertEqual((done.returncode, done.stderr), (0, ""))
+        placed = subprocess.run([sys.executable, str(TOOL), "place", env["ROOFLINE_POINTS"], "--from",
+                                 str(here / "rep"), "--out", str(here / f"triad-{run}")],
+                                capture_output=True, text=True, timeout=120)
+        self.assertEqual((placed.returncode, placed.stderr), (0, ""))
+        return json.loads((here / f"triad-{run}" / "placed.json").read_text())["points"][0]
 
 
 def main():

@@ -36,6 +36,33 @@ static void known(void)
     roofline_region_end("beta, \"quoted\"", 5.0, 7.0);
 }
 
+/* Regions of one name nested `levels` deep. */
+static void deep(int levels)
+{
+    roofline_region_begin("deep");
+    if (levels > 1)
+        deep(levels - 1);
+    roofline_region_end("deep", 1.0, 1.0);
+}
+
+/* One begin/end pair, and two, alone in a function each: region_cost_check.py
+ * reads their machine code. */
+void region_pair(void);
+void region_pair_twice(void);
+
+void region_pair(void)
+{
+    roofline_region_begin("pair");
+    roofline_region_end("pair", 1.0, 1.0);
+}
+
+void region_pair_twice(void)
+{
+    region_pair();
+    roofline_region_begin("second pair");
+    roofline_region_end("second pair", 1.0, 1.0);
+}
+
 int main(int argc, char **argv)
 {
     const char *mode = argc > 1 ? argv[1] : "known";
@@ -59,6 +86,8 @@ int main(int argc, char **argv)
             work(100);
             roofline_region_end("in a team", 1.0, 1.0);
         }
+    } else if (strcmp(mode, "deep") == 0) {
+        deep(18);
     } else if (strcmp(mode, "team") == 0) {
         /* A region around a parallel loop: timed by the thread that opens it. */
         roofline_region_begin("around a team");

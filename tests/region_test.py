@@ -35,6 +35,10 @@ CASES = [
     ("null", "1", "roofline_region: a region's name is NULL; the region is not recorded\n", KNOWN),
     ("long", "1", "roofline_region: a region's name is longer than 200 bytes; the region is not recorded\n", KNOWN),
     ("unbegun", "1", 'roofline_region: roofline_region_end without roofline_region_begin ("never begun")\n', KNOWN),
+    # 18 deep: the two innermost took the places of the two outermost; the
+    # 14 between are recorded.
+    ("deep", "1", "roofline_region: regions nested more than 16 deep; they and the outer regions whose places they "
+                  'took are not recorded ("deep")\n', KNOWN + [("deep", 14.0, 14.0, 14)]),
     ("parallel", "1",
      "roofline_region: roofline_region_end inside a parallel region is not supported; nothing will be written\n"
      "roofline_region: nothing written to {path}: a region was used inside a parallel region, which is not "

@@ -24,7 +24,8 @@
  * recorded (the program runs on, its exit status unchanged):
  *   - a name is not NULL, and at most ROOFLINE_REGION_NAME_MAX bytes;
  *   - end names the innermost open region; regions nest at most
- *     ROOFLINE_REGION_DEPTH deep; at most ROOFLINE_REGION_MAX names;
+ *     ROOFLINE_REGION_DEPTH deep (deeper ones, and the outer ones whose
+ *     places they took, are not recorded); at most ROOFLINE_REGION_MAX names;
  *   - NOT SUPPORTED: begin or end inside a parallel region (an OpenMP
  *     parallel region, or any threads sharing the regions). A region is
  *     timed by the one thread that opens it, around a whole team's work.
@@ -75,6 +76,7 @@ struct roofline_region_table {
     int started;     /* the environment was read */
     int in_parallel; /* a region was used inside a parallel region */
     unsigned said;   /* the faults already reported, one bit each */
+    unsigned displaced; /* open regions up to this depth lost their slot */
     int regions;
     struct roofline_region_sum sums[ROOFLINE_REGION_MAX];
     char path[4096];
@@ -199,8 +201,15 @@ __attribute__((weak)) void roofline_region_record_(const char *name, double flop
         roofline_region_say_(8u, "a region's name is longer than 200 bytes; the region is not recorded", NULL);
         return;
     }
-    if (depth_before > ROOFLINE_REGION_DEPTH) {
-        roofline_region_say_(16u, "regions nested more than 16 deep; the inner ones are not recorded", name);
+    /* A begin more than ROOFLINE_REGION_DEPTH deep took the slot of the
+     * open region that many levels out: neither is recorded. */
+    if (depth_before > ROOFLINE_REGION_DEPTH || depth_before <= t->displaced) {
+        if (depth_before > ROOFLINE_REGION_DEPTH && depth_before - ROOFLINE_REGION_DEPTH > t->displaced)
+            t->displaced = depth_before - ROOFLINE_REGION_DEPTH;
+        else if (depth_before <= t->displaced)
+            t->displaced = depth_before - 1;
+        roofline_region_say_(16u, "regions nested more than 16 deep; they and the outer regions whose places "
+                                  "they took are not recorded", name);
         return;
     }
     if (strcmp(name, opened) != 0) {

@@ -100,8 +100,8 @@ def table_rows(result: dict) -> List[List[str]]:
 
 
 def document(a: SavedReport, b: SavedReport, result: dict) -> dict:
-    return {"a": {"report": str(a.folder), "machine": a.machine_text(), "date": a.date()},
-            "b": {"report": str(b.folder), "machine": b.machine_text(), "date": b.date()},
+    return {"a": {"report": str(a.folder), "machine": a.description(), "date": a.date()},
+            "b": {"report": str(b.folder), "machine": b.description(), "date": b.date()},
             "noise_rule": f"within_noise: |ratio - 1| is at most the larger of the two ceilings' relative "
                           f"spread (over the report's rounds where ceilings.json gives it, else twice the CV of "
                           f"the samples of the run that set it, else {NOISE_FALLBACK:g}); a ridge's spread is the "
@@ -110,8 +110,8 @@ def document(a: SavedReport, b: SavedReport, result: dict) -> dict:
 
 
 def terminal_text(a: SavedReport, b: SavedReport, result: dict, out, files: Sequence[str]) -> str:
-    lines = [f"A: {a.folder}: {a.machine_text()}, measured {a.date()}",
-             f"B: {b.folder}: {b.machine_text()}, measured {b.date()}"]
+    lines = [f"A: {a.folder}: {a.description()}; measured {a.date()}",
+             f"B: {b.folder}: {b.description()}; measured {b.date()}"]
     lines += text_table(table_rows(result), right=(2, 3, 4))
     lines += [f"  {line}" for line in only_lines(result)]
     lines.append(f"written to {out}/: {', '.join(files)}; open {out}/index.html")

@@ -54,7 +54,7 @@ def page(a: SavedReport, b: SavedReport, result: dict, svgs: Sequence[str]) -> s
            "<style>" + STYLE + COMPARE_STYLE + "</style>", "</head>", "<body>", "<header>", f"<h1>{esc(title)}</h1>",
            '<dl class="facts">']
     for side, report in (("A", a), ("B", b)):
-        out.append(f"<dt>{side}</dt><dd>{esc(report.machine_text())}, measured {esc(report.date())}; "
+        out.append(f"<dt>{side}</dt><dd>{esc(report.description())}; measured {esc(report.date())}; "
                    f"{esc(str(report.folder))}</dd>")
     out += ["</dl>", "</header>", "<main>"]
     only = only_lines(result)

@@ -8,7 +8,9 @@ import math
 from pathlib import Path
 from typing import Dict, List, NamedTuple, Optional
 
+from .csvfile import cache_summary
 from .errors import UsageError
+from .units import threads_text
 
 # The layout of ceilings.json that report.py writes ("ceilings_version"),
 # and those this tool reads. A report written before the key was there has
@@ -50,6 +52,17 @@ class SavedReport(NamedTuple):
     def machine_text(self) -> str:
         machine = self.ceilings.get("machine") or {}
         return f"{machine.get('cpu_model', 'unknown processor')}, {machine.get('logical_cpus', '?')} logical CPUs"
+
+    def description(self) -> str:
+        """The machine, its caches and the report's groups, for compare."""
+        machine = self.ceilings.get("machine") or {}
+        try:
+            caches = cache_summary(machine.get("caches") or [])
+        except (KeyError, TypeError, AttributeError):
+            caches = "caches not readable"
+        groups = " and ".join(threads_text(g.threads) for g in self.groups)
+        builds = ", ".join(dict.fromkeys(b for g in self.groups for b in g.compute))
+        return f"{self.machine_text()}; caches: {caches}; {groups}; builds {builds}"
 
     def date(self) -> str:
         return str(self.ceilings.get("date", "unknown date"))
