@@ -1,5 +1,6 @@
 # Your code on the roofline: include/roofline/region.h, the examples, and
 # the pages of roofline-report place and compare.
+
 # include/roofline/region.h, in C and in C++: region_program.c built both
 # ways (region_program.cpp includes it), with OpenMP as a user's code would
 # be, and region_test.py running each mode under ROOFLINE_POINTS.
@@ -29,13 +30,17 @@ if(NOT ROOFLINE_SANITIZE)
 endif()
 # The examples placed end to end: a quick report of the sse2 build, the
 # examples run under ROOFLINE_POINTS, roofline-report place on their rows;
-# the triad's point plausible against the DRAM ceiling.
-add_test(NAME place_end_to_end
-    COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/place_end_to_end_test.py
-            --bin-dir $<TARGET_FILE_DIR:roofline_sse2> --examples $<TARGET_FILE_DIR:roofline_example_triad>)
-# Alone: other tests' threads on the same cores would slow the triad, not
-# the report's ceilings measured a moment before.
-set_tests_properties(place_end_to_end PROPERTIES LABELS report RUN_SERIAL TRUE)
+# the triad's point plausible against the DRAM ceiling. Sanitizer
+# instrumentation slows the report's programs and not the C examples alike,
+# so the comparison holds for the plain build only.
+if(NOT ROOFLINE_SANITIZE)
+    add_test(NAME place_end_to_end
+        COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/place_end_to_end_test.py
+                --bin-dir $<TARGET_FILE_DIR:roofline_sse2> --examples $<TARGET_FILE_DIR:roofline_example_triad>)
+    # Alone: other tests' threads on the same cores would slow the triad, not
+    # the report's ceilings measured a moment before.
+    set_tests_properties(place_end_to_end PROPERTIES LABELS report RUN_SERIAL TRUE)
+endif()
 # The pages of place and compare in headless chromium: points inside the
 # frame, labels apart, hover titles; skipped without chromium, failed
 # without it in CI.
