@@ -44,9 +44,9 @@
 #                      arithmetic as a table (at a ridge, above the roof, at
 #                      1e-6 FLOP/B, bound by L2 bytes), placed.json and the
 #                      table, every bad points file or report folder as one
-#                      table (exit 2, the one line, --out kept), a report
-#                      compared with itself and with one lacking a group and
-#                      a build
+#                      table (exit 2, the one line, --out kept), compare's
+#                      noise rule, a report compared with itself and with
+#                      one lacking a group and a build
 #
 foreach(module levels plan ceilings sweep csv charts browser faults cluster place)
     add_test(NAME report_${module}

@@ -9,6 +9,8 @@ from the fixture's documents by the report's own writer:
 - every bad input as one table: exit status 2, the one line on standard
   error naming the file and the row, nothing on standard output, and the
   previous --out as it was;
+- compare's noise rule as a table (the spreads ceilings.json gives, else
+  twice the CV of a ceiling's evidence);
 - compare of a report with itself (every ratio 1, all within noise), and of
   reports whose groups and builds differ (listed, never dropped).
 """
@@ -22,6 +24,7 @@ import unittest
 from pathlib import Path
 
 from report_fixture import TOOL, fixture_docs, temporary_directory
+from roofline_report.compare import compare
 from roofline_report.place import bound_at, group_for, place_all
 from roofline_report.points import Point
 from roofline_report.report import write_report
@@ -202,6 +205,32 @@ class BadInputs(unittest.TestCase):
                                  (2, "", f"roofline-report: error: {message}\n"))
                 self.assertEqual({n: (here / "out" / n).read_bytes() for n in os.listdir(here / "out")}, before)
                 self.assertFalse([e for e in os.listdir(here) if e.startswith(".out.")])
+
+
+# The noise rule: B's DRAM bandwidth 3 % above A's, with the spreads each
+# report's ceilings.json gives (none: twice the evidence's CV, 1 % here).
+NOISE_CASES = [
+    ("spreads of 2 % and 1 %", {"spread_relative": 0.02}, {"spread_relative": 0.01}, False),
+    ("a spread of 4 % in B", {"spread_relative": 0.01}, {"spread_percent": 4.0}, True),
+    ("no spread: twice the CV", {}, {}, False),
+    ("no spread, a CV of 2 % in A", {"evidence": {"build": "avx_fma", "cv": 0.02}}, {}, True),
+]
+
+
+class NoiseRule(unittest.TestCase):
+    def test_table(self):
+        for name, extra_a, extra_b, within in NOISE_CASES:
+            with self.subTest(name):
+                reports = []
+                for extra, rate in ((extra_a, 30.0), (extra_b, 30.9)):
+                    group = json.loads(json.dumps(GROUP))
+                    group["bandwidth"][3].update(extra, gbytes_per_s=rate)
+                    reports.append(SavedReport(Path("r"), {}, [figures(group)]))
+                rows = {r["ceiling"]: r for r in compare(*reports)["rows"]}
+                row = rows["1 thread: DRAM bandwidth"]
+                self.assertAlmostEqual(row["ratio"], 1.03)
+                self.assertEqual(row["within_noise"], within)
+                self.assertEqual(rows["1 thread: L1 bandwidth"]["within_noise"], True)
 
 
 class CompareCommand(unittest.TestCase):

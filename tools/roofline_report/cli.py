@@ -126,7 +126,7 @@ def main(argv: Sequence[str]) -> int:
         if argv[:1] and argv[0] in subcommands.COMMANDS:
             options = subcommands.parse(argv)
             out = options.out
-            return options.command(options, progress)
+            return print_summary(options.command(options, progress), out, progress)
         options = parse_arguments(argv, repo)
         out = options.out
         may_build = options.may_build and (repo / "CMakePresets.json").is_file() and shutil.which("cmake")

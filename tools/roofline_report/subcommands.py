@@ -7,7 +7,7 @@ and run no program:
 Each checks everything it reads before anything is written (a bad points
 file or report folder: one line, exit status 2, --out untouched), then
 writes its folder through out_folder's OutFolder, the report's own safe
-swap, and prints its table on standard output."""
+swap, and returns its table for the command line to print."""
 
 import argparse
 import json
@@ -106,11 +106,8 @@ def _write(out: Path, files: frozenset, marker: Marker, rows: int, contents: Dic
         folder.close()
 
 
-def _print(text: str):
-    print(text, end="", flush=True)
-
-
-def run_place(options: argparse.Namespace, progress: Progress) -> int:
+def run_place(options: argparse.Namespace, progress: Progress) -> str:
+    """Places the points and writes --out; returns the table to print."""
     report = read_report(options.report, "--from")
     shown = str(options.points)
     rows = place_all(read_points(options.points), report, shown)
@@ -120,11 +117,11 @@ def run_place(options: argparse.Namespace, progress: Progress) -> int:
                 "placed.svg": stack(charts, f"Your points: {report.machine_text()}"),
                 "index.html": place_page.page(rows, report, shown, markups)}
     _write(options.out, PLACE_FILES, PLACED_MARKER, len(rows), contents, progress)
-    _print(terminal_text(rows, report, options.out, list(contents)))
-    return 0
+    return terminal_text(rows, report, options.out, list(contents))
 
 
-def run_compare(options: argparse.Namespace, progress: Progress) -> int:
+def run_compare(options: argparse.Namespace, progress: Progress) -> str:
+    """Compares the two reports and writes --out; returns the table to print."""
     a, b = read_report(options.a, "A"), read_report(options.b, "B")
     result = comparing.compare(a, b)
     charts = compare_page.charts(a, b, result)
@@ -133,5 +130,4 @@ def run_compare(options: argparse.Namespace, progress: Progress) -> int:
     if charts:
         contents["compare.svg"] = stack(charts, f"Two rooflines: A {a.machine_text()}, B {b.machine_text()}")
     _write(options.out, COMPARE_FILES, COMPARED_MARKER, len(result["rows"]), contents, progress)
-    _print(comparing.terminal_text(a, b, result, options.out, list(contents)))
-    return 0
+    return comparing.terminal_text(a, b, result, options.out, list(contents))
