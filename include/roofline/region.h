@@ -1,5 +1,6 @@
 /* roofline/region.h: time regions of your own C or C++ code and write them
- * as a points file for "roofline-report place". Header-only, libc only.
+ * as a points file for "roofline-report place". Header-only: libc, and omp.h
+ * when the code is compiled with OpenMP.
  *
  *     #include <roofline/region.h>
  *
@@ -8,7 +9,8 @@
  *     for (i = 0; i < n; i++) a[i] = b[i] + s * c[i];
  *     roofline_region_end("triad", 2.0 * n, 24.0 * n);   // FLOPs, bytes of this execution
  *
- * Run the program with ROOFLINE_POINTS=FILE in its environment. At exit one
+ * Run the program with ROOFLINE_POINTS=FILE in its environment (a relative
+ * FILE is opened from the working folder the program has at exit). At exit one
  * CSV row per region is appended to FILE (with the header row when FILE is
  * new or empty): the name, the FLOPs, bytes and seconds summed over all of
  * the region's executions, and their count; threads is the OpenMP team a
@@ -22,7 +24,8 @@
  *
  * Rules, each refused with one line on standard error and the region not
  * recorded (the program runs on, its exit status unchanged):
- *   - a name is not NULL, and at most ROOFLINE_REGION_NAME_MAX bytes;
+ *   - a name is not NULL, and at most ROOFLINE_REGION_NAME_MAX bytes; the
+ *     FLOPs and bytes of an end are positive and finite;
  *   - end names the innermost open region; regions nest at most
  *     ROOFLINE_REGION_DEPTH deep (deeper ones, and the outer ones whose
  *     places they took, are not recorded); at most ROOFLINE_REGION_MAX names;
