@@ -86,6 +86,9 @@ int main(int argc, char **argv)
             work(100);
             roofline_region_end("in a team", 1.0, 1.0);
         }
+    } else if (strcmp(mode, "zero") == 0) {
+        roofline_region_begin("zero");
+        roofline_region_end("zero", 0.0, 8.0);
     } else if (strcmp(mode, "deep") == 0) {
         deep(18);
     } else if (strcmp(mode, "team") == 0) {

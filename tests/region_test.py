@@ -35,6 +35,8 @@ CASES = [
     ("null", "1", "roofline_region: a region's name is NULL; the region is not recorded\n", KNOWN),
     ("long", "1", "roofline_region: a region's name is longer than 200 bytes; the region is not recorded\n", KNOWN),
     ("unbegun", "1", 'roofline_region: roofline_region_end without roofline_region_begin ("never begun")\n', KNOWN),
+    ("zero", "1", "roofline_region: a region's FLOPs or bytes are not positive numbers; not recorded (\"zero\")\n",
+     KNOWN),
     # 18 deep: the two innermost took the places of the two outermost; the
     # 14 between are recorded.
     ("deep", "1", "roofline_region: regions nested more than 16 deep; they and the outer regions whose places they "
