@@ -248,6 +248,18 @@ class CompareCommand(unittest.TestCase):
         self.assertEqual(done.stdout.count("within noise"), len(compared["rows"]))
         self.assertEqual(sorted(os.listdir(here / "cmp")), ["compare.json", "compare.svg", "index.html"])
 
+    def test_a_folder_that_is_no_report(self):
+        here = temporary_directory(self)
+        write_fixture_report(here / "rep")
+        (here / "empty").mkdir()
+        self.assertEqual(run_tool(["compare", "rep", "rep", "--out", "cmp"], here).returncode, 0)
+        before = {n: (here / "cmp" / n).read_bytes() for n in os.listdir(here / "cmp")}
+        done = run_tool(["compare", "rep", "empty", "--out", "cmp"], here)
+        self.assertEqual((done.returncode, done.stdout, done.stderr),
+                         (2, "", "roofline-report: error: B empty: not a report of roofline-report (no "
+                                 "ceilings.json); give a folder that roofline-report --out wrote\n"))
+        self.assertEqual({n: (here / "cmp" / n).read_bytes() for n in os.listdir(here / "cmp")}, before)
+
     def test_groups_and_builds_of_one_report_only(self):
         here = temporary_directory(self)
         write_fixture_report(here / "a")
