@@ -115,6 +115,8 @@ endif()
 install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT programs)
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs COMPONENT programs
     FILES_MATCHING PATTERN "*.md" PATTERN "*.svg")
-# The region header of the points work goes here, to include/roofline/, once it exists.
+# The header that times regions of a user's own code for `roofline-report place`.
+install(FILES ${PROJECT_SOURCE_DIR}/include/roofline/region.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/roofline
+    COMPONENT programs)
 install(PROGRAMS ${CMAKE_BINARY_DIR}/install/roofline-report DESTINATION ${CMAKE_INSTALL_BINDIR}
     COMPONENT programs)

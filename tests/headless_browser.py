@@ -14,6 +14,8 @@ import shutil
 import subprocess
 import tempfile
 from pathlib import Path
+import sys
+import unittest
 from typing import List, Optional
 
 CANDIDATES = ("chromium", "chromium-browser", "google-chrome")
@@ -169,3 +171,49 @@ class Page:
                           clip={"x": 0, "y": 0, "width": width, "height": height, "scale": 1})
         data = self.browser.send("Page.captureScreenshot", self.session, **params)["data"]
         Path(path).write_bytes(base64.b64decode(data))
+
+
+BROWSER = find_browser()
+IN_CI = os.environ.get("CI", "").lower() == "true"
+
+
+class BrowserTestCase(unittest.TestCase):
+    """A test case with one headless chromium for its class: skipped where
+    there is none, failed instead with CI=true; a screenshot of a page whose
+    test failed, named after failure_prefix and the test."""
+
+    failure_prefix = "browser_failure"
+    browser = None
+
+    @classmethod
+    def setUpClass(cls):
+        if BROWSER is None:
+            if IN_CI:
+                raise AssertionError("chromium is not installed, and CI=true asks for the browser tests "
+                                     "(Debian: apt-get install chromium)")
+            raise unittest.SkipTest("chromium is not installed (Debian: apt-get install chromium): "
+                                    "the page is not checked in a browser")
+        cls.browser = Browser(BROWSER, width=1100, height=900).__enter__()
+
+    @classmethod
+    def tearDownClass(cls):
+        if cls.browser is not None:
+            cls.browser.__exit__(None, None, None)
+
+    def open(self, folder: Path, file: str = "index.html"):
+        page = self.browser.open((folder / file).as_uri())
+        self.addCleanup(self.screenshot_on_failure, page)
+        return page
+
+    def screenshot_on_failure(self, page):
+        outcome = getattr(self, "_outcome", None)
+        result = getattr(outcome, "result", None)
+        failed = outcome is not None and not outcome.success or result is not None and any(
+            test is self or getattr(test, "test_case", None) is self for test, _ in result.failures + result.errors)
+        if failed:
+            path = Path.cwd() / f"{self.failure_prefix}_{self._testMethodName}.png"
+            try:
+                page.screenshot(path)
+                sys.stderr.write(f"screenshot of the failing page: {path}\n")
+            except Exception as failure:  # the screenshot must not hide the failure
+                sys.stderr.write(f"no screenshot: {failure}\n")

@@ -40,8 +40,15 @@
 #                      full tmpfs: skipped where nothing can be mounted),
 #                      standard output that cannot be written; each with its
 #                      exit status, its message and the previous report kept
+#   report_place       place and compare on a fixture report: the placement
+#                      arithmetic as a table (at a ridge, above the roof, at
+#                      1e-6 FLOP/B, bound by L2 bytes), placed.json and the
+#                      table, every bad points file or report folder as one
+#                      table (exit 2, the one line, --out kept), compare's
+#                      noise rule, a report compared with itself and with
+#                      one lacking a group and a build
 #
-foreach(module levels plan ceilings sweep csv charts browser faults cluster)
+foreach(module levels plan ceilings sweep csv charts browser faults cluster place)
     add_test(NAME report_${module}
         COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/report_${module}_test.py)
     set_tests_properties(report_${module} PROPERTIES LABELS report)

@@ -18,12 +18,11 @@ existing report folder instead of the fixture's.
 
 import argparse
 import json
-import os
 import sys
 import unittest
 from pathlib import Path
 
-from headless_browser import Browser, find_browser
+from headless_browser import BrowserTestCase
 from report_cluster_fixture import OVERSUBSCRIBED, two_node_docs
 from report_fixture import report_cases, temporary_directory
 from roofline_report.cluster_ceilings import derive_cluster
@@ -31,8 +30,6 @@ from roofline_report.report import write_report
 
 REPORTS = []  # (name, folder), set in main
 CLUSTER = "a cluster of two nodes"
-BROWSER = find_browser()
-IN_CI = os.environ.get("CI", "").lower() == "true"
 
 # Every SVG's label boxes and their frame rectangles, as laid out.
 LAYOUT = """
@@ -88,41 +85,43 @@ def inside(a, b, tolerance=0.5):
             a["x1"] <= b["x1"] + tolerance and a["y1"] <= b["y1"] + tolerance)
 
 
-class BrowserCase(unittest.TestCase):
-    browser = None
+def check_layout(test: unittest.TestCase, svgs):
+    """Every point's centre inside a frame of its SVG; no two labels
+    overlapping, and none leaving its SVG, as LAYOUT found them."""
+    for svg in svgs:
+        for point in svg["points"]:
+            test.assertTrue(any(f["x0"] <= point["x"] <= f["x1"] and f["y0"] <= point["y"] <= f["y1"]
+                                for f in svg["frames"]), (svg["index"], point))
+        labels = svg["labels"]
+        for i, a in enumerate(labels):
+            test.assertTrue(inside(a, svg["svg"]), (svg["index"], a))
+            for b in labels[i + 1:]:
+                test.assertFalse(overlap(a, b), (svg["index"], a["text"], b["text"]))
 
-    @classmethod
-    def setUpClass(cls):
-        if BROWSER is None:
-            if IN_CI:
-                raise AssertionError("chromium is not installed, and CI=true asks for the browser tests "
-                                     "(Debian: apt-get install chromium)")
-            raise unittest.SkipTest("chromium is not installed (Debian: apt-get install chromium): "
-                                    "the page is not checked in a browser")
-        cls.browser = Browser(BROWSER, width=1100, height=900).__enter__()
 
-    @classmethod
-    def tearDownClass(cls):
-        if cls.browser is not None:
-            cls.browser.__exit__(None, None, None)
+def hover_point(test: unittest.TestCase, page, find: str) -> str:
+    """Scrolls to the point that the expression `find` gives, hovers its
+    centre, checks that the pointer reaches that point, and returns its
+    title."""
+    target = page.evaluate(f"""(() => {{
+        const p = {find};
+        p.scrollIntoView({{block: 'center'}});
+        const r = p.getBoundingClientRect();
+        return {{x: (r.left + r.right) / 2, y: (r.top + r.bottom) / 2,
+                 title: p.querySelector('title').textContent}};
+    }})()""")
+    page.hover(target["x"], target["y"])
+    hovered = page.evaluate(f"""(() => {{
+        const e = document.elementFromPoint({target['x']}, {target['y']});
+        return {{hover: e.matches(':hover'), point: e.classList.contains('point'),
+                title: e.querySelector('title') && e.querySelector('title').textContent}};
+    }})()""")
+    test.assertEqual(hovered, {"hover": True, "point": True, "title": target["title"]})
+    return target["title"]
 
-    def open(self, folder: Path, file: str = "index.html"):
-        page = self.browser.open((folder / file).as_uri())
-        self.addCleanup(self.screenshot_on_failure, page)
-        return page
 
-    def screenshot_on_failure(self, page):
-        outcome = getattr(self, "_outcome", None)
-        result = getattr(outcome, "result", None)
-        failed = outcome is not None and not outcome.success or result is not None and any(
-            test is self or getattr(test, "test_case", None) is self for test, _ in result.failures + result.errors)
-        if failed:
-            path = Path.cwd() / f"report_browser_failure_{self._testMethodName}.png"
-            try:
-                page.screenshot(path)
-                sys.stderr.write(f"screenshot of the failing page: {path}\n")
-            except Exception as failure:  # the screenshot must not hide the failure
-                sys.stderr.write(f"no screenshot: {failure}\n")
+class BrowserCase(BrowserTestCase):
+    failure_prefix = "report_browser_failure"
 
     def test_layout(self):
         for name, folder in REPORTS:
@@ -139,35 +138,14 @@ class BrowserCase(unittest.TestCase):
                     self.assertTrue(traced and all(count > 0 for count in traced), traced)
                 else:
                     self.assertEqual(traced, [])
-                for svg in svgs:
-                    for point in svg["points"]:
-                        self.assertTrue(any(f["x0"] <= point["x"] <= f["x1"] and f["y0"] <= point["y"] <= f["y1"]
-                                            for f in svg["frames"]), (svg["index"], point))
-                    labels = svg["labels"]
-                    for i, a in enumerate(labels):
-                        self.assertTrue(inside(a, svg["svg"]), (svg["index"], a))
-                        for b in labels[i + 1:]:
-                            self.assertFalse(overlap(a, b), (svg["index"], a["text"], b["text"]))
+                check_layout(self, svgs)
 
     def test_hover_shows_the_details(self):
         name, folder = REPORTS[0]
         page = self.open(folder)
-        target = page.evaluate("""(() => {
-            const p = document.querySelector('main svg .point');
-            p.scrollIntoView({block: 'center'});
-            const r = p.getBoundingClientRect();
-            return {x: (r.left + r.right) / 2, y: (r.top + r.bottom) / 2,
-                    title: p.querySelector('title').textContent};
-        })()""")
-        page.hover(target["x"], target["y"])
-        hovered = page.evaluate(f"""(() => {{
-            const e = document.elementFromPoint({target['x']}, {target['y']});
-            return {{hover: e.matches(':hover'), point: e.classList.contains('point'),
-                    title: e.querySelector('title') && e.querySelector('title').textContent}};
-        }})()""")
-        self.assertEqual(hovered, {"hover": True, "point": True, "title": target["title"]})
+        title = hover_point(self, page, "document.querySelector('main svg .point')")
         for part in ("GFLOP/s", "GB/s", "working set", "CV", "calls per sample", "n = "):
-            self.assertIn(part, target["title"])
+            self.assertIn(part, title)
 
     def test_unticking_a_build_hides_exactly_its_elements(self):
         name, folder = REPORTS[0]

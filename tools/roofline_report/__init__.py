@@ -1,6 +1,8 @@
 """roofline-report: sweeps the roofline programs over array sizes from
 L1-resident to far beyond the last-level cache, derives the machine's
-bandwidth and compute ceilings from the measurements, and writes a report.
+bandwidth and compute ceilings from the measurements, and writes a report;
+places a user's own kernels on a saved report's roofline (place), and sets
+two saved reports side by side (compare).
 
 The modules, each depending only on those above it:
 
@@ -27,5 +29,17 @@ The modules, each depending only on those above it:
     cluster_section    the cluster's section of the page and of the summary
     out_folder         --out: the lock, the checks before the sweep, the swap
     report             the report's files and the summary
+
+place and compare, which read saved reports and run no program:
+
+    points             a points file: the kernels of the user's own code
+    saved_report       a report folder read back: its ceilings as figures
+    place              a point's bound, binding ceiling, fraction, headroom
+    compare            two reports' ceilings side by side, and their noise
+    placed_chart       a saved report's roofline with points or a second roof
+    place_page         place's index.html
+    compare_page       compare's index.html
+    subcommands        the command lines of place and compare
+
     cli                the command line (imported by nothing but the launcher)
 """

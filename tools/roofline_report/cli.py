@@ -13,6 +13,7 @@ import traceback
 from pathlib import Path
 from typing import Optional, Sequence
 
+from . import subcommands
 from .cluster_ceilings import derive_cluster
 from .document import safe_text
 from .errors import Interrupted, RunError, UsageError
@@ -22,7 +23,7 @@ from .out_folder import ENDING_SIGNALS, OutFolder
 from .process import defer_while_starting
 from .plan import (DEFAULT_MIN_TIME, DEFAULT_SAMPLES, MIN_TIME_RANGE, QUICK_MIN_TIME, QUICK_SAMPLES, Plan,
                    TimeModel, core_count, default_sizes, fitting, memory_limit_bytes, quick_sizes)
-from .report import REPORT_FILES, check_out, report_bytes, summary, write_report
+from .report import REPORT_FILES, checked_out, report_bytes, summary, write_report
 from .runner import PROG, Progress, find_programs, is_busy, load_average, probe, sweep
 from .covered import left_out_lines
 from .sweep_plan import planned_sweep, sweep_sizes
@@ -69,7 +70,11 @@ def parse_arguments(argv: Sequence[str], home: Home) -> argparse.Namespace:
                "run holds --out, or files were put in it during the sweep); 2 a bad command line (an --out that "
                "is not a report folder of this tool, or is the current folder, or a sweep predicted to take more "
                "than a day); 130 interrupted "
-               "(SIGINT), 143 for SIGTERM, 129 for SIGHUP.")
+               "(SIGINT), 143 for SIGTERM, 129 for SIGHUP. "
+               "Two subcommands read saved reports and run no program: \"roofline-report place POINTS --from "
+               "REPORT_DIR [--out DIR]\" places your own kernels on a report's roofline, \"roofline-report "
+               "compare A B [--out DIR]\" sets two reports side by side; see roofline-report place --help and "
+               "roofline-report compare --help.")
     parser.add_argument("--version", action=VersionAction, nargs=0, default=home.describe(),
                         help="print the version and where the programs are, and exit")
     parser.add_argument("--bin-dir", type=Path, default=None,
@@ -138,14 +143,7 @@ def parse_arguments(argv: Sequence[str], home: Home) -> argparse.Namespace:
                          "nothing; give them as absolute paths")
     if options.bin_dir.exists() and not options.bin_dir.is_dir():
         raise UsageError(f"--bin-dir {options.bin_dir}: is a file, not a directory")
-    try:
-        if options.out.is_symlink() and options.out.is_dir():
-            # The report replaces the folder the link points to; the link stays.
-            options.out = Path(os.path.realpath(options.out))
-    except OSError as failure:
-        # A path too long, or a loop of links.
-        raise UsageError(f"--out {options.out}: {failure.strerror}")
-    check_out(options.out)
+    options.out = checked_out(options.out)
     return options
 
 
@@ -153,6 +151,10 @@ def main(argv: Sequence[str]) -> int:
     progress = Progress()
     folder = out = None
     try:
+        if argv[:1] and argv[0] in subcommands.COMMANDS:
+            options = subcommands.parse(argv)
+            out = options.out
+            return print_summary(options.command(options, progress), out, progress)
         home = locate(Path(__file__).resolve().parent)
         options = parse_arguments(argv, home)
         out = options.out

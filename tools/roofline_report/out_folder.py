@@ -61,7 +61,7 @@ import xml.etree.ElementTree as ET
 from contextlib import contextmanager
 from html.parser import HTMLParser
 from pathlib import Path
-from typing import Callable, Iterable, List, Optional, Tuple
+from typing import Callable, Iterable, List, NamedTuple, Optional, Tuple
 
 from .errors import RunError, UsageError
 from .runner import PROG
@@ -242,7 +242,20 @@ def read_back_problem(name: str, data: bytes) -> Optional[str]:
 
 # ------------------------------------------------------ what --out is ----
 
-def not_a_report(out: Path, report_files: Iterable[str]) -> Optional[str]:
+class Marker(NamedTuple):
+    """The file that shows a folder is one this tool wrote: its name, what
+    it holds, and a check of its parsed JSON."""
+    name: str
+    holds: str
+    check: Callable[[object], bool]
+
+
+# A report's: results.json, a JSON list of statistics documents.
+RESULTS_MARKER = Marker("results.json", "a JSON list of statistics documents",
+                        lambda docs: isinstance(docs, list) and bool(docs) and all(isinstance(d, dict) for d in docs))
+
+
+def not_a_report(out: Path, report_files: Iterable[str], marker: Marker = RESULTS_MARKER) -> Optional[str]:
     """Why out cannot be replaced as a report, or None when it can (it is
     missing, an empty folder, or a report). A report is a plain folder
     holding nothing but regular files by the names the tool writes, among
@@ -273,20 +286,20 @@ def not_a_report(out: Path, report_files: Iterable[str]) -> Optional[str]:
     if foreign:
         return (f"the directory holds files this tool did not write ({', '.join(foreign[:3])}"
                 f"{', ...' if len(foreign) > 3 else ''}); choose another --out or remove them")
-    if entries and not _holds_results(out / "results.json"):
-        return ("holds no results.json of this tool (a JSON list of statistics documents), so it is not a "
+    if entries and not _holds(out / marker.name, marker.check):
+        return (f"holds no {marker.name} of this tool ({marker.holds}), so it is not a "
                 "report; choose another --out or remove the folder")
     return None
 
 
-def _holds_results(path: Path) -> bool:
+def _holds(path: Path, check: Callable[[object], bool]) -> bool:
     try:
         fd = os.open(path, os.O_RDONLY | os.O_NOFOLLOW | os.O_CLOEXEC)
         with open(fd, "rb") as handle:
-            docs = json.loads(handle.read().decode("utf-8"))
+            value = json.loads(handle.read().decode("utf-8"))
     except (OSError, ValueError, RecursionError):
         return False
-    return isinstance(docs, list) and bool(docs) and all(isinstance(d, dict) for d in docs)
+    return check(value)
 
 
 # --------------------------------------------------------------- folder ----
@@ -299,8 +312,10 @@ class OutFolder:
     checks, the staging folder), build() to write and verify the report,
     commit() to swap it in, close() at the end whatever happened."""
 
-    def __init__(self, out: Path, report_files: Iterable[str], note: Callable[[str], None]):
+    def __init__(self, out: Path, report_files: Iterable[str], note: Callable[[str], None],
+                 marker: Marker = RESULTS_MARKER):
         self.out = out
+        self.marker = marker
         self.parent = out.parent
         self.name = out.name
         self.report_files = frozenset(report_files)
@@ -489,7 +504,7 @@ class OutFolder:
         that --out still holds a report and nothing else: a file put there
         during the sweep fails the run, the old report kept."""
         with signals_held():
-            problem = not_a_report(self.out, self.report_files)
+            problem = not_a_report(self.out, self.report_files, self.marker)
             if problem:
                 raise RunError(f"--out {self.out}: {problem}")
             try:

@@ -11,8 +11,9 @@ from .cluster_ceilings import aggregate_views
 from .covered import left_out_lines
 from .csvfile import cache_summary, results_csv
 from .errors import UsageError
-from .out_folder import not_a_report
+from .out_folder import RESULTS_MARKER, Marker, not_a_report
 from .levels import CLEAR_OF_LEVEL_BELOW
+from .saved_report import CEILINGS_VERSION
 from .svg import stack
 from .units import duration_text, format_bytes, threads_text
 
@@ -59,6 +60,8 @@ def write_report(directory: Path, raw_docs: Sequence[str], docs: Sequence[dict],
         "machine": {"cpu_model": machine["cpu_model"], "logical_cpus": machine["logical_cpus"],
                     "caches": machine["caches"]},
         "date": date,
+        "version": docs[0]["version"],
+        "ceilings_version": CEILINGS_VERSION,
         "sweep": sweep,
         "memory_bound_kernels": kernels_of(docs, MEMORY_BOUND),
         "compute_bound_kernels": kernels_of(docs, COMPUTE_BOUND),
@@ -170,10 +173,26 @@ def summary(groups: Sequence[dict], machine: dict, out: Path, files: Sequence[st
     return "\n".join(lines) + "\n"
 
 
-def check_out(out: Path):
+def checked_out(out: Path, files: frozenset = REPORT_FILES, marker: Marker = RESULTS_MARKER) -> Path:
+    """--out as an absolute path (the folder a symbolic link to a folder
+    points to: the report replaces that folder, the link stays), checked by
+    check_out."""
+    out = out.absolute()
+    try:
+        if out.is_symlink() and out.is_dir():
+            out = Path(os.path.realpath(out))
+    except OSError as failure:
+        # A path too long, or a loop of links.
+        raise UsageError(f"--out {out}: {failure.strerror}")
+    check_out(out, files, marker)
+    return out
+
+
+def check_out(out: Path, files: frozenset = REPORT_FILES, marker: Marker = RESULTS_MARKER):
     """Refuses an --out that is a file, a directory that is not a report
-    (not_a_report), the current folder or one holding it, or a path whose
-    last part is "..", which names no folder of its own."""
+    (not_a_report; of `files` and `marker`, for place and compare), the
+    current folder or one holding it, or a path whose last part is "..",
+    which names no folder of its own."""
     if out.name == "..":
         raise UsageError(f"--out {out}: ends in \"..\"; give the folder by its own name, "
                          f"e.g. --out {os.path.realpath(out)}")
@@ -194,6 +213,6 @@ def check_out(out: Path):
             raise UsageError(f"--out {out}: a dangling symbolic link")
     except OSError as failure:
         raise UsageError(f"--out {out}: {failure.strerror}")
-    problem = not_a_report(out, REPORT_FILES)
+    problem = not_a_report(out, files, marker)
     if problem:
         raise UsageError(f"--out {out}: {problem}")
