@@ -12,7 +12,7 @@
 #     [SWEEP_LOOP <pragma>]         a loop pragma for the sweep kernels' main loops
 #     OPTIONS <compile options...>) how the kernel module is compiled
 #
-# It makes three targets:
+# It makes these targets:
 #   aikern_<name>            the kernel module, compiled with OPTIONS
 #   roofline_profile_<name>  the profile's identity, compiled for the baseline
 #   roofline_<name>          the program: the shared driver plus both of the above

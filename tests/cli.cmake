@@ -1,4 +1,4 @@
-# The command-line behaviour of the four programs, each run as a user runs it.
+# The command-line behaviour of every build's program, each run as a user runs it.
 #
 #   cli_cases_<p>  the table of cases in cli_cases.py against roofline_<p>:
 #                  exit status, whole stdout and whole stderr of each
@@ -12,7 +12,7 @@
 # children inherit ASAN_OPTIONS from the test preset, which lets the
 # allocator return null instead of aborting on an oversized request.
 
-# Each program gets its own seed, so that the four sweeps cover different
+# Each program gets its own seed, so that the sweeps cover different
 # vectors; a failure prints the seed for replaying it by hand.
 set(roofline_cli_fuzz_seed 1)
 foreach(profile IN LISTS ROOFLINE_PROFILES)
