@@ -41,15 +41,17 @@
 #                      standard output that cannot be written; each with its
 #                      exit status, its message and the previous report kept
 #
+# The fixture takes the kernels from the build's kernel table.
+set(report_kernel_list ROOFLINE_KERNEL_LIST=${CMAKE_BINARY_DIR}/roofline_kernels.json)
 foreach(module levels plan ceilings sweep csv charts browser faults cluster)
     add_test(NAME report_${module}
         COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/report_${module}_test.py)
-    set_tests_properties(report_${module} PROPERTIES LABELS report)
+    set_tests_properties(report_${module} PROPERTIES LABELS report ENVIRONMENT ${report_kernel_list})
 endforeach()
 add_test(NAME report_end_to_end
     COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/report_end_to_end_test.py
             --bin-dir $<TARGET_FILE_DIR:roofline_avx>)
-set_tests_properties(report_end_to_end PROPERTIES LABELS report)
+set_tests_properties(report_end_to_end PROPERTIES LABELS report ENVIRONMENT ${report_kernel_list})
 find_program(ROOFLINE_REPORT_MPIRUN NAMES mpirun mpiexec HINTS ${MPIEXEC_EXECUTABLE})
 set(report_mpirun "")
 if(ROOFLINE_REPORT_MPIRUN)
@@ -59,4 +61,5 @@ add_test(NAME report_cluster_end_to_end
     COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/report_cluster_end_to_end_test.py
             --bin-dir $<TARGET_FILE_DIR:roofline_avx> ${report_mpirun})
 # Two ranks at a time, beside the MPI tests' four.
-set_tests_properties(report_cluster_end_to_end PROPERTIES LABELS "report;mpi" RUN_SERIAL TRUE)
+set_tests_properties(report_cluster_end_to_end PROPERTIES LABELS "report;mpi" RUN_SERIAL TRUE
+    ENVIRONMENT ${report_kernel_list})

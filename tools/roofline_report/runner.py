@@ -11,6 +11,7 @@ from typing import Dict, List, Optional, Sequence, Tuple
 
 from .document import NotADocument, read_document
 from .errors import ProcessorLacks, RunError, UsageError
+from . import kernel_list
 from .launcher import check_cluster_document, check_mpi_programs
 from .plan import MIN_TIME_RANGE, Plan, TimeModel
 from .process import TimedOut, run_limited
@@ -80,6 +81,7 @@ BUILD_LIST = "roofline_builds.json"
 
 def read_build_list(bin_dir: Path) -> Optional[List[dict]]:
     """The builds of BUILD_LIST in bin_dir, or None when there is none."""
+    kernel_list.use_bin_dir(bin_dir)
     path = bin_dir / BUILD_LIST
     try:
         data = path.read_bytes()
