@@ -16,7 +16,7 @@
 # mode's own list of kernels is checked against this one, so a row this
 # reading misses, or a layout the kernel module changes, fails the tests.
 function(roofline_write_kernel_list)
-    set(header ${PROJECT_SOURCE_DIR}/src/aikern.h)
+    set(header ${PROJECT_SOURCE_DIR}/src/kernels/aikern.h)
     set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${header})
     file(READ ${header} text)
     set(row_regex "X\\(([a-z0-9_]+), \"([^\"]*)\", ([0-9]+), ([0-9]+), ([0-9]+), ([A-Z]+), ([A-Z]+)\\)")

@@ -14,7 +14,7 @@ foreach(profile IN LISTS ROOFLINE_PROFILES)
     # addition on its own; std::fma is its only fused operation. Linking the
     # profile's kernel objects directly keeps the code under test the very
     # code of roofline_${profile}.
-    add_executable(kernel_test_${profile} kernel_test.cpp ${roofline_src}/cpu_features.cpp)
+    add_executable(kernel_test_${profile} kernel_test.cpp ${roofline_src}/machine/cpu_features.cpp)
     target_include_directories(kernel_test_${profile} PRIVATE ${roofline_src})
     target_compile_definitions(kernel_test_${profile} PRIVATE ROOFLINE_TEST_PROFILE="${profile}")
     target_compile_options(kernel_test_${profile} PRIVATE -ffp-contract=off)
@@ -26,7 +26,7 @@ foreach(profile IN LISTS ROOFLINE_PROFILES)
         TEST_PREFIX "${profile}."
         DISCOVERY_MODE PRE_TEST)
 
-    add_executable(kernel_results_dump_${profile} kernel_results_dump.cpp ${roofline_src}/cpu_features.cpp)
+    add_executable(kernel_results_dump_${profile} kernel_results_dump.cpp ${roofline_src}/machine/cpu_features.cpp)
     target_include_directories(kernel_results_dump_${profile} PRIVATE ${roofline_src})
     target_link_libraries(kernel_results_dump_${profile} PRIVATE aikern_${profile} roofline_profile_${profile})
     list(APPEND roofline_dumps ${profile}=$<TARGET_FILE:kernel_results_dump_${profile}>)
@@ -39,7 +39,7 @@ add_test(NAME kernel_results_across_profiles
 set_tests_properties(kernel_results_across_profiles PROPERTIES SKIP_RETURN_CODE 77)
 
 add_executable(driver_units_test driver_units_test.cpp
-    ${roofline_src}/cpu_features.cpp ${roofline_src}/memory_limit.cpp ${roofline_src}/huge_pages.cpp)
+    ${roofline_src}/machine/cpu_features.cpp ${roofline_src}/machine/memory_limit.cpp ${roofline_src}/machine/huge_pages.cpp)
 target_include_directories(driver_units_test PRIVATE ${roofline_src})
 target_link_libraries(driver_units_test PRIVATE GTest::gtest_main)
 gtest_discover_tests(driver_units_test DISCOVERY_MODE PRE_TEST)
