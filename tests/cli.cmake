@@ -31,7 +31,6 @@ endforeach()
 # identity of the first build for --version's text.
 list(GET ROOFLINE_PROFILES 0 roofline_first_profile)
 roofline_add_unit_test(command_line_test command_line
-    SOURCES driver/command_line.cpp stats/stats_options.cpp driver/driver_services.cpp machine/cpu_features.cpp machine/huge_pages.cpp
-            machine/memory_limit.cpp
+    SOURCES driver/command_line.cpp stats/stats_options.cpp driver/errors.cpp machine/cpu_features.cpp
     LIBRARIES roofline_profile_${roofline_first_profile} OpenMP::OpenMP_CXX
     DEFINITIONS ROOFLINE_VERSION="${PROJECT_VERSION}")

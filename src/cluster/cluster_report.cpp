@@ -11,7 +11,7 @@
 #include <string.h>
 
 #include "cluster_summary.h"
-#include "driver_services.h"
+#include "errors.h"
 
 enum scope_kind { SCOPE_RANK, SCOPE_NODE, SCOPE_ALL };
 static const char *const scope_names[] = {"rank", "node", "all"};

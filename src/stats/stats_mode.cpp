@@ -9,7 +9,8 @@
 #include <unistd.h>
 
 #include "aikern.h"
-#include "driver_services.h"
+#include "arrays.h"
+#include "errors.h"
 #include "held_up.h"
 #include "huge_pages.h"
 #include "placement.h"
@@ -18,6 +19,7 @@
 #include "stats_report.h"
 #include "sample_summary.h"
 #include "team_block.h"
+#include "warm_up.h"
 
 struct stats_hooks stats_hooks;
 
@@ -152,11 +154,8 @@ static void warm_up(const struct arrays *x, int threads)
     {
         uint64_t begin, count;
         team_block(x->n, (uint64_t)omp_get_num_threads(), (uint64_t)omp_get_thread_num(), &begin, &count);
-        for (uint64_t i = begin; i < begin + count; i++) {
-            x->a[i] = 2.0 * x->a[i];
-            x->b[i] = 2.0 * x->b[i];
-            x->c[i] = 2.0 * x->c[i];
-        }
+        for (uint64_t i = begin; i < begin + count; i++)
+            warm_up_element(x->a, x->b, x->c, i);
     }
 }
 

@@ -8,7 +8,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "driver_services.h"
+#include "errors.h"
 
 enum stats_option_id {
     OPT_STATS = STATS_OPTION_FIRST_ID,
