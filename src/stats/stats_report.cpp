@@ -35,11 +35,6 @@ struct kernel_rates kernel_rates_of(const struct kernel_result *r, const struct 
     return k;
 }
 
-struct field number(const char *name, double v) { return {name, FIELD_NUMBER, v, 0, NULL}; }
-struct field integer(const char *name, long long v) { return {name, FIELD_INTEGER, 0.0, v, NULL}; }
-struct field text(const char *name, const char *v) { return {name, FIELD_TEXT, 0.0, 0, v}; }
-struct field boolean(const char *name, bool v) { return {name, FIELD_BOOL, 0.0, v, NULL}; }
-
 static const char *bound_name(enum kernel_bound bound)
 {
     switch (bound) {
@@ -104,58 +99,6 @@ void run_fields(const struct stats_run *run, struct field f[RUN_FIELDS])
 
 // ---- JSON ----
 
-void json_string(const char *s)
-{
-    write_json_string(stdout, s);
-}
-
-// JSON has no infinities or NaNs: a figure that does not exist is null.
-void json_number(double v)
-{
-    if (isfinite(v))
-        printf("%.9g", v);
-    else
-        printf("null");
-}
-
-static void json_value(const struct field *f)
-{
-    switch (f->kind) {
-    case FIELD_NUMBER:
-        json_number(f->number);
-        break;
-    case FIELD_INTEGER:
-        printf("%lld", f->integer);
-        break;
-    case FIELD_TEXT:
-        if (f->text != NULL)
-            json_string(f->text);
-        else
-            printf("null");
-        break;
-    case FIELD_BOOL:
-        printf(f->integer ? "true" : "false");
-        break;
-    }
-}
-
-void json_members(const struct field *f, int count)
-{
-    for (int i = 0; i < count; i++) {
-        printf(i ? ", " : "");
-        json_string(f[i].name);
-        printf(": ");
-        json_value(&f[i]);
-    }
-}
-
-void json_fields(const struct field *f, int count)
-{
-    putchar('{');
-    json_members(f, count);
-    putchar('}');
-}
-
 void print_json_head(const struct stats_run *run)
 {
     const struct build_profile *p = run->profile;
@@ -204,26 +147,6 @@ static void print_json(const struct stats_run *run, const struct kernel_result *
 
 // ---- CSV ----
 
-static void csv_value(const struct field *f)
-{
-    switch (f->kind) {
-    case FIELD_NUMBER:
-        if (isfinite(f->number))
-            printf("%.9g", f->number);
-        break;  // an empty cell: no such figure
-    case FIELD_INTEGER:
-        printf("%lld", f->integer);
-        break;
-    case FIELD_TEXT:
-        if (f->text != NULL)
-            write_csv_text(stdout, f->text);
-        break;
-    case FIELD_BOOL:
-        printf(f->integer ? "true" : "false");
-        break;
-    }
-}
-
 // The facts of the run, profile and machine follow each result row, so rows
 // from several runs can be concatenated under one header.
 int fact_fields(const struct stats_run *run, char *features, size_t features_size, char *caches,
@@ -244,18 +167,6 @@ int fact_fields(const struct stats_run *run, char *features, size_t features_siz
     f[i++] = text("caches", caches);
     f[i++] = text("version", ROOFLINE_VERSION);
     return i;
-}
-
-void csv_row(const struct field *f, int count, bool names)
-{
-    for (int i = 0; i < count; i++) {
-        if (i)
-            putchar(',');
-        if (names)
-            fputs(f[i].name, stdout);
-        else
-            csv_value(&f[i]);
-    }
 }
 
 static void print_csv(const struct stats_run *run, const struct kernel_result *results, int count)

@@ -1,4 +1,5 @@
-// The three outputs of statistics mode: an aligned table, CSV and JSON.
+// The report of one statistics-mode run in its three outputs: an aligned
+// table, CSV and JSON, the latter two written with field_writer.h.
 #ifndef ROOFLINE_STATS_REPORT_H
 #define ROOFLINE_STATS_REPORT_H
 
@@ -7,6 +8,7 @@
 
 #include "aikern.h"
 #include "build_profile.h"
+#include "field_writer.h"
 #include "machine_info.h"
 #include "placement.h"
 #include "sample_summary.h"
@@ -55,42 +57,19 @@ void print_stats_report(enum stats_format format, const struct stats_run *run,
 // ---- The pieces of the three outputs, for reports that put the rows of
 // several runs together (cluster_report.h). ----
 
-// One named value of a report row. A number that is not finite and a text
-// that is NULL do not exist: null in JSON, an empty cell in CSV.
-enum field_kind { FIELD_NUMBER, FIELD_INTEGER, FIELD_TEXT, FIELD_BOOL };
-struct field {
-    const char *name;
-    enum field_kind kind;
-    double number;
-    long long integer;
-    const char *text;
-};
-struct field number(const char *name, double v);
-struct field integer(const char *name, long long v);
-struct field text(const char *name, const char *v);
-struct field boolean(const char *name, bool v);
-
 enum { RESULT_FIELDS = 23, RUN_FIELDS = 14 };
 
 // A kernel's figures, and the run's facts with "samples" last.
 void result_fields(const struct kernel_result *r, const struct stats_run *run, struct field f[RESULT_FIELDS]);
 void run_fields(const struct stats_run *run, struct field f[RUN_FIELDS]);
 
-// JSON: a string, a figure (null when it does not exist), the members of
-// an object, an object of fields, and the document's opening up to and with
-// its "run" object.
-void json_string(const char *s);
-void json_number(double v);
-void json_members(const struct field *f, int count);
-void json_fields(const struct field *f, int count);
+// JSON: the document's opening up to and with its "run" object.
 void print_json_head(const struct stats_run *run);
 
 // CSV: the facts of the run, profile and machine that follow each result
-// (into f, at most RUN_FIELDS + 12; returns how many), and one row of
-// fields: their names or their values.
+// (into f, at most RUN_FIELDS + 12; returns how many).
 int fact_fields(const struct stats_run *run, char *features, size_t features_size, char *caches,
                 size_t caches_size, struct field f[]);
-void csv_row(const struct field *f, int count, bool names);
 
 // The table: the run's header lines, the column names and one kernel's row,
 // each row after a leading column of lead_width when lead is not NULL.
