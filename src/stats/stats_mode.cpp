@@ -66,17 +66,14 @@ struct arrays {
 // fewer threads than asked for (OMP_THREAD_LIMIT, for one).
 static int team_size = 1;
 
-// The largest team statistics mode runs (--threads).
-enum { most_threads = 4096 };
-
 // When each thread of the last sample's team started and finished its
 // calls; the finishes from the sample's start.
-static double thread_start[most_threads];
-static double thread_finish[most_threads];
+static double thread_start[STATS_MAX_THREADS];
+static double thread_finish[STATS_MAX_THREADS];
 
 // Each thread's earliest finish so far among the samples of `best_calls`
 // calls of one kernel (held_up.h).
-static double thread_best[most_threads];
+static double thread_best[STATS_MAX_THREADS];
 static uint64_t best_calls = 0;
 
 // Starts each thread's record afresh, for a new kernel.
@@ -171,7 +168,7 @@ static void measure_loaded_clock(kernel_fn *burst, int threads, struct stats_run
     enum { block_elements = 2048, rounds = 5 };
     const double burst_seconds = 0.002;
     const uint64_t chain_iterations = 10000;
-    static double ghz[most_threads];
+    static double ghz[STATS_MAX_THREADS];
     int team = 1;
 #pragma omp parallel num_threads(threads)
     {
