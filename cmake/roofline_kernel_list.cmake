@@ -1,6 +1,6 @@
 # roofline_write_kernel_list(): writes roofline_kernels.json beside
 # roofline_builds.json, from the one table of kernels, ROOFLINE_KERNELS in
-# src/aikern.h, so that the tests and the report read every kernel's facts
+# src/kernels/aikern.h, so that the tests and the report read every kernel's facts
 # from the build instead of restating them. Call it after the profiles.
 #
 # One entry per row, in the table's order: name, label, flops, bytes_read,
@@ -36,7 +36,7 @@ function(roofline_write_kernel_list)
         set(written ${CMAKE_MATCH_5})
         string(TOLOWER ${CMAKE_MATCH_6} bound)
         string(TOLOWER ${CMAKE_MATCH_7} set)
-        # The kinds of loop src/aikern.cpp marks: the sweep's
+        # The kinds of loop src/kernels/aikern.cpp marks: the sweep's
         # (ROOFLINE_SWEEP_LOOP, over three streams), the plain run's
         # memory-bound kernels that store (ROOFLINE_STREAMING_LOOP) and its
         # compute-bound ones (ROOFLINE_CHAIN_LOOP). The sinks store nothing to
