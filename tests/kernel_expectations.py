@@ -1,6 +1,6 @@
 """What each kernel must compute and compile to, beyond the cost its row of
 ROOFLINE_KERNELS states: the one table of expected values per kernel that
-the tests share. A kernel added to the table in src/aikern.h needs a row
+the tests share. A kernel added to the table in src/kernels/aikern.h needs a row
 here; `expectations` refuses a kernel table with a kernel this table lacks,
 or a row here for a kernel the table does not have."""
 

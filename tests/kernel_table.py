@@ -1,5 +1,5 @@
 """The kernel table as the build writes it: roofline_kernels.json, beside the
-programs and roofline_builds.json, from ROOFLINE_KERNELS in src/aikern.h
+programs and roofline_builds.json, from ROOFLINE_KERNELS in src/kernels/aikern.h
 (cmake/roofline_kernel_list.cmake). The tests take every kernel's name,
 label, cost, bound, set and loop layout from here instead of restating them;
 what a kernel must compute and compile to is in kernel_expectations.py."""

@@ -35,7 +35,7 @@ struct kernel_rates kernel_rates_of(const struct kernel_result *r, const struct 
     return k;
 }
 
-static const char *bound_name(enum kernel_bound bound)
+const char *kernel_bound_name(enum kernel_bound bound)
 {
     switch (bound) {
     case KERNEL_BOUND_MEMORY:
@@ -48,54 +48,22 @@ static const char *bound_name(enum kernel_bound bound)
     return "unknown";
 }
 
+#define ROOFLINE_FIELD(constructor, name, value) f[i++] = constructor(name, value);
+
 void result_fields(const struct kernel_result *r, const struct stats_run *run, struct field f[RESULT_FIELDS])
 {
     struct kernel_rates k = kernel_rates_of(r, run);
     int i = 0;
-    f[i++] = text("label", r->label);
-    f[i++] = text("kernel", r->cost->name);
-    f[i++] = integer("flops_per_element", r->cost->flops);
-    f[i++] = integer("bytes_read_per_element", r->cost->bytes_read);
-    f[i++] = integer("bytes_written_per_element", r->cost->bytes_written);
-    f[i++] = number("intensity", k.intensity);
-    f[i++] = text("bound", bound_name(r->cost->bound));
-    f[i++] = integer("calls_per_sample", (long long)r->calls_per_sample);
-    f[i++] = integer("samples", run->samples);
-    f[i++] = number("seconds_min", r->seconds.min);
-    f[i++] = number("seconds_median", r->seconds.median);
-    f[i++] = number("seconds_mean", r->seconds.mean);
-    f[i++] = number("seconds_max", r->seconds.max);
-    f[i++] = number("cv", r->seconds.cv);
-    f[i++] = number("gflops_best", k.gflops_best);
-    f[i++] = number("gflops_median", k.gflops_median);
-    f[i++] = number("gbytes_per_s_best", k.gbytes_best);
-    f[i++] = number("gbytes_per_s_median", k.gbytes_median);
-    f[i++] = number("flops_per_cycle", k.flops_per_cycle);
-    f[i++] = number("bytes_per_cycle", k.bytes_per_cycle);
-    f[i++] = boolean("noisy", k.noisy);
-    f[i++] = integer("held_up_samples", r->held_up_retaken);
-    f[i++] = integer("held_up_kept", r->held_up_kept);
+    ROOFLINE_RESULT_FIELDS(ROOFLINE_FIELD)
 }
 
-// The run's facts; "samples" last, since the result rows of CSV carry it already.
 void run_fields(const struct stats_run *run, struct field f[RUN_FIELDS])
 {
     int i = 0;
-    f[i++] = integer("n", (long long)run->n);
-    f[i++] = integer("bytes_per_array", (long long)(run->n * sizeof(double)));
-    f[i++] = integer("threads", run->threads);
-    f[i++] = text("proc_bind", run->placement.proc_bind);
-    f[i++] = boolean("proc_bind_rejected", run->placement.proc_bind_rejected);
-    f[i++] = text("places", run->placement.places);
-    f[i++] = boolean("places_rejected", run->placement.places_rejected);
-    f[i++] = number("min_sample_time_s", run->min_time);
-    f[i++] = text("clock", "CLOCK_MONOTONIC");
-    f[i++] = number("huge_page_share", run->huge_page_share >= 0.0 ? run->huge_page_share : NAN);
-    f[i++] = number("clock_ghz_loaded", run->loaded_clock_ghz > 0.0 ? run->loaded_clock_ghz : NAN);
-    f[i++] = number("clock_ghz_loaded_min", run->loaded_clock_min_ghz > 0.0 ? run->loaded_clock_min_ghz : NAN);
-    f[i++] = number("clock_ghz_loaded_max", run->loaded_clock_max_ghz > 0.0 ? run->loaded_clock_max_ghz : NAN);
-    f[i++] = integer("samples", run->samples);
+    ROOFLINE_RUN_FIELDS(ROOFLINE_FIELD)
 }
+
+#undef ROOFLINE_FIELD
 
 // ---- JSON ----
 

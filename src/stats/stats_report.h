@@ -57,7 +57,62 @@ void print_stats_report(enum stats_format format, const struct stats_run *run,
 // ---- The pieces of the three outputs, for reports that put the rows of
 // several runs together (cluster_report.h). ----
 
-enum { RESULT_FIELDS = 23, RUN_FIELDS = 14 };
+// The fields of a kernel's result and of the run's facts, each list the one
+// place that names them, in their order, and says what each holds:
+// X(constructor, name, value), the value in terms of r (the kernel_result),
+// k (its kernel_rates) and run (the stats_run). The counts follow from the
+// lists. "samples" closes the run's facts, since CSV's result rows carry it
+// already.
+#define ROOFLINE_RESULT_FIELDS(X)                                        \
+    X(text, "label", r->label)                                           \
+    X(text, "kernel", r->cost->name)                                     \
+    X(integer, "flops_per_element", r->cost->flops)                      \
+    X(integer, "bytes_read_per_element", r->cost->bytes_read)            \
+    X(integer, "bytes_written_per_element", r->cost->bytes_written)      \
+    X(number, "intensity", k.intensity)                                  \
+    X(text, "bound", kernel_bound_name(r->cost->bound))                  \
+    X(integer, "calls_per_sample", (long long)r->calls_per_sample)       \
+    X(integer, "samples", run->samples)                                  \
+    X(number, "seconds_min", r->seconds.min)                             \
+    X(number, "seconds_median", r->seconds.median)                       \
+    X(number, "seconds_mean", r->seconds.mean)                           \
+    X(number, "seconds_max", r->seconds.max)                             \
+    X(number, "cv", r->seconds.cv)                                       \
+    X(number, "gflops_best", k.gflops_best)                              \
+    X(number, "gflops_median", k.gflops_median)                          \
+    X(number, "gbytes_per_s_best", k.gbytes_best)                        \
+    X(number, "gbytes_per_s_median", k.gbytes_median)                    \
+    X(number, "flops_per_cycle", k.flops_per_cycle)                      \
+    X(number, "bytes_per_cycle", k.bytes_per_cycle)                      \
+    X(boolean, "noisy", k.noisy)                                         \
+    X(integer, "held_up_samples", r->held_up_retaken)                    \
+    X(integer, "held_up_kept", r->held_up_kept)
+
+#define ROOFLINE_RUN_FIELDS(X)                                                                           \
+    X(integer, "n", (long long)run->n)                                                                   \
+    X(integer, "bytes_per_array", (long long)(run->n * sizeof(double)))                                  \
+    X(integer, "threads", run->threads)                                                                  \
+    X(text, "proc_bind", run->placement.proc_bind)                                                       \
+    X(boolean, "proc_bind_rejected", run->placement.proc_bind_rejected)                                  \
+    X(text, "places", run->placement.places)                                                             \
+    X(boolean, "places_rejected", run->placement.places_rejected)                                        \
+    X(number, "min_sample_time_s", run->min_time)                                                        \
+    X(text, "clock", "CLOCK_MONOTONIC")                                                                  \
+    X(number, "huge_page_share", run->huge_page_share >= 0.0 ? run->huge_page_share : NAN)               \
+    X(number, "clock_ghz_loaded", run->loaded_clock_ghz > 0.0 ? run->loaded_clock_ghz : NAN)             \
+    X(number, "clock_ghz_loaded_min", run->loaded_clock_min_ghz > 0.0 ? run->loaded_clock_min_ghz : NAN) \
+    X(number, "clock_ghz_loaded_max", run->loaded_clock_max_ghz > 0.0 ? run->loaded_clock_max_ghz : NAN) \
+    X(integer, "samples", run->samples)
+
+#define ROOFLINE_COUNT_FIELD(...) +1
+enum {
+    RESULT_FIELDS = 0 ROOFLINE_RESULT_FIELDS(ROOFLINE_COUNT_FIELD),
+    RUN_FIELDS = 0 ROOFLINE_RUN_FIELDS(ROOFLINE_COUNT_FIELD),
+};
+#undef ROOFLINE_COUNT_FIELD
+
+// "memory", "compute" or "either": the bound as the outputs name it.
+const char *kernel_bound_name(enum kernel_bound bound);
 
 // A kernel's figures, and the run's facts with "samples" last.
 void result_fields(const struct kernel_result *r, const struct stats_run *run, struct field f[RESULT_FIELDS]);

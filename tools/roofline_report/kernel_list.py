@@ -1,5 +1,5 @@
 """The kernel table the build writes beside the programs, roofline_kernels.json
-(from ROOFLINE_KERNELS in src/aikern.h): what the report needs to know of
+(from ROOFLINE_KERNELS in src/kernels/aikern.h): what the report needs to know of
 the kernel module's loop layout."""
 
 import functools

@@ -190,7 +190,7 @@ def draw(docs: Sequence[dict], group: dict, builds: Sequence[str], title: str) -
             extra = (f' stroke-width="1.4" class="{cls}" data-build="{esc(m["build"])}" data-kernel="{esc(m["kernel"])}"'
                      f' data-where="{esc(m["where"])}" data-gflops="{m["gflops"]!r}" data-intensity="{m["intensity"]!r}"')
             if m["noisy"]:
-                extra += f' stroke-dasharray="2 1.5"'
+                extra += ' stroke-dasharray="2 1.5"'
             point_parts.append(marker(kernel_shape(m["kernel"], kernels), px, py, RADIUS, colour if filled else "#ffffff",
                                       NOISY_COLOUR if m["noisy"] else colour, extra, tip))
     canvas.parts += point_parts
