@@ -29,4 +29,10 @@ void json_fields(const struct field *f, int count);
 // CSV, on standard output: one row of fields, their names or their values.
 void csv_row(const struct field *f, int count, bool names);
 
+// A list of fields written as an X-macro, X(constructor, name, value): its
+// count is 0 LIST(FIELD_COUNT), and LIST(FIELD_PUT) puts its fields into
+// f[n++], in order.
+#define FIELD_COUNT(...) +1
+#define FIELD_PUT(constructor, name, value) f[n++] = constructor(name, value);
+
 #endif

@@ -48,22 +48,18 @@ const char *kernel_bound_name(enum kernel_bound bound)
     return "unknown";
 }
 
-#define ROOFLINE_FIELD(constructor, name, value) f[i++] = constructor(name, value);
-
 void result_fields(const struct kernel_result *r, const struct stats_run *run, struct field f[RESULT_FIELDS])
 {
     struct kernel_rates k = kernel_rates_of(r, run);
-    int i = 0;
-    ROOFLINE_RESULT_FIELDS(ROOFLINE_FIELD)
+    int n = 0;
+    ROOFLINE_RESULT_FIELDS(FIELD_PUT)
 }
 
 void run_fields(const struct stats_run *run, struct field f[RUN_FIELDS])
 {
-    int i = 0;
-    ROOFLINE_RUN_FIELDS(ROOFLINE_FIELD)
+    int n = 0;
+    ROOFLINE_RUN_FIELDS(FIELD_PUT)
 }
-
-#undef ROOFLINE_FIELD
 
 // ---- JSON ----
 

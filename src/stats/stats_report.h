@@ -104,12 +104,10 @@ void print_stats_report(enum stats_format format, const struct stats_run *run,
     X(number, "clock_ghz_loaded_max", run->loaded_clock_max_ghz > 0.0 ? run->loaded_clock_max_ghz : NAN) \
     X(integer, "samples", run->samples)
 
-#define ROOFLINE_COUNT_FIELD(...) +1
 enum {
-    RESULT_FIELDS = 0 ROOFLINE_RESULT_FIELDS(ROOFLINE_COUNT_FIELD),
-    RUN_FIELDS = 0 ROOFLINE_RUN_FIELDS(ROOFLINE_COUNT_FIELD),
+    RESULT_FIELDS = 0 ROOFLINE_RESULT_FIELDS(FIELD_COUNT),
+    RUN_FIELDS = 0 ROOFLINE_RUN_FIELDS(FIELD_COUNT),
 };
-#undef ROOFLINE_COUNT_FIELD
 
 // "memory", "compute" or "either": the bound as the outputs name it.
 const char *kernel_bound_name(enum kernel_bound bound);
