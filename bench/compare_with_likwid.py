@@ -34,6 +34,7 @@ load per cycle (Zen 3).
 import argparse
 import collections
 import json
+import math
 import os
 import re
 import shutil
@@ -53,12 +54,22 @@ ALL_CORE_LEVELS = [("L1", 16 * 1000, "per thread"), ("DRAM", 1000 * 1000 * 1000,
 # The sweep's DRAM working set: eight times a 32 MB L3, and small enough that
 # 256 FLOPs per element of the scalar build take well under a second per call.
 SWEEP_DRAM = ("256MB", 256 * 1000 * 1000)
-# The sweep's L1 working set: 2016 elements (16128 bytes), a multiple of three
-# streams of 32 elements, so that every build's main loop takes all of it. The
-# few elements a size leaves to the narrower loops run with fewer chains in
-# flight, each a whole chain's latency: at 2000 elements about 8 % of the
-# time, which is the loop's and not the core's limit.
-SWEEP_L1 = 2016 * 8
+# The sweep's L1 working set: the multiple of every build's sweep pass (the
+# build's kernel table, roofline_kernels.json, counts each build's elements
+# per pass) nearest to likwid's 16 kB, so that every build's main loop takes
+# all of it. The few elements a size leaves to the narrower loops run with
+# fewer chains in flight, each a whole chain's latency, which is the loop's
+# and not the core's limit (docs/performance.md, "The sweep, one core").
+SWEEP_L1_TARGET = 16 * 1024
+
+
+def sweep_l1_bytes(bin_dir):
+    """The bytes of the sweep's L1 array: whole passes of every build."""
+    with open(os.path.join(bin_dir, "roofline_kernels.json"), encoding="utf-8") as f:
+        kernels = json.load(f)["kernels"]
+    passes = [n for k in kernels if k["set"] == "sweep" for n in k["elements_per_pass"].values() if n]
+    step = math.lcm(*passes) if passes else 1
+    return max(1, round(SWEEP_L1_TARGET / 8 / step)) * step * 8
 
 # What a likwid test needs, as /proc/cpuinfo names it.
 LIKWID_NEEDS = {"update_avx": "avx", "load_avx": "avx", "peakflops_avx": "avx", "peakflops_avx_fma": "fma",
@@ -129,6 +140,7 @@ class Bench:
         self.bin_dir = bin_dir
         self.samples = samples
         self.cores = cores
+        self.sweep_l1 = sweep_l1_bytes(bin_dir)
 
     def likwid(self, test, size):
         """GB/s and GFLOP/s of one likwid-bench run. On one core, likwid-bench
@@ -409,7 +421,7 @@ def single_core_sweep(bench, builds, flags, rounds, goals):
     the memory-bound kernels, here of the same run; beside it, the model with
     the bandwidth of likwid's update test on an array of the same size in the
     same round."""
-    first = bench.ours(builds[0]["name"], SWEEP_L1, ["--sweep"])
+    first = bench.ours(builds[0]["name"], bench.sweep_l1, ["--sweep"])
     intensity = sweep_labels(first)
     memory_bound = [r["label"] for r in first["results"] if r["bound"] == "memory"]
     wanted = {label: "gflops_median" for label in intensity}
@@ -417,7 +429,7 @@ def single_core_sweep(bench, builds, flags, rounds, goals):
              if LIKWID_NEEDS[t] in flags]
     measures = {t: (lambda t=t: bench.likwid(t, "16kB")) for t in tests}
     for b in builds:
-        measures[b["name"]] = our_measure(bench, b["name"], SWEEP_L1, wanted, ["--sweep"])
+        measures[b["name"]] = our_measure(bench, b["name"], bench.sweep_l1, wanted, ["--sweep"])
     l1 = side_by_side(rounds, measures)
     clock = [f / FMA_PEAK_FLOPS_PER_CYCLE["peakflops_avx_fma"] for f in l1[("peakflops_avx_fma", "GFLOP/s")]]
 
@@ -437,7 +449,7 @@ def single_core_sweep(bench, builds, flags, rounds, goals):
                 [per_cycle * c for c in clock])
 
     print("\nThe sweep, one core (CPU 0): GFLOP/s of 2 to 256 FLOPs per element (8 B read, 8 B written)")
-    print("L1, an array of %d bytes (likwid's peakflops: 16 kB):" % SWEEP_L1)
+    print("L1, an array of %d bytes (likwid's peakflops: 16 kB):" % bench.sweep_l1)
     print("%-10s %s" % ("build", " ".join("%9s" % label.split()[0] for label in intensity)))
     roofs = {}
     for b in builds:

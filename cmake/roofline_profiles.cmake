@@ -12,7 +12,7 @@
 #     [SWEEP_LOOP <pragma>]         a loop pragma for the sweep kernels' main loops
 #     OPTIONS <compile options...>) how the kernel module is compiled
 #
-# It makes three targets:
+# It makes these targets:
 #   aikern_<name>            the kernel module, compiled with OPTIONS
 #   roofline_profile_<name>  the profile's identity, compiled for the baseline
 #   roofline_<name>          the program: the shared driver plus both of the above
@@ -59,8 +59,8 @@ function(roofline_add_profile name)
         set(object ${CMAKE_BINARY_DIR}/aikern_${name}.o)
         add_custom_command(OUTPUT ${object}
             COMMAND ${P_COMPILER} -std=c++17 -Wall -Wextra ${P_OPTIONS}
-                    -c ${PROJECT_SOURCE_DIR}/src/aikern.cpp -o ${object}
-            DEPENDS ${PROJECT_SOURCE_DIR}/src/aikern.cpp ${PROJECT_SOURCE_DIR}/src/aikern.h
+                    -c ${PROJECT_SOURCE_DIR}/src/kernels/aikern.cpp -o ${object}
+            DEPENDS ${PROJECT_SOURCE_DIR}/src/kernels/aikern.cpp ${PROJECT_SOURCE_DIR}/src/kernels/aikern.h
             COMMENT "Building the ${name} kernel module with ${P_COMPILER}"
             VERBATIM COMMAND_EXPAND_LISTS)
         add_custom_target(aikern_${name}_object DEPENDS ${object})
@@ -68,12 +68,12 @@ function(roofline_add_profile name)
         target_sources(aikern_${name} INTERFACE ${object})
         add_dependencies(aikern_${name} aikern_${name}_object)
     else()
-        add_library(aikern_${name} OBJECT src/aikern.cpp)
+        add_library(aikern_${name} OBJECT src/kernels/aikern.cpp)
         target_compile_options(aikern_${name} PRIVATE ${P_OPTIONS})
         set_target_properties(aikern_${name} PROPERTIES INTERPROCEDURAL_OPTIMIZATION OFF)
     endif()
 
-    add_library(roofline_profile_${name} OBJECT src/build_profile.cpp)
+    add_library(roofline_profile_${name} OBJECT src/kernels/build_profile.cpp)
     target_compile_options(roofline_profile_${name} PRIVATE ${ROOFLINE_BASELINE_OPTIONS})
     target_compile_definitions(roofline_profile_${name} PRIVATE
         ROOFLINE_PROFILE_NAME="${name}"

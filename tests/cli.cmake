@@ -1,4 +1,4 @@
-# The command-line behaviour of the four programs, each run as a user runs it.
+# The command-line behaviour of every build's program, each run as a user runs it.
 #
 #   cli_cases_<p>  the table of cases in cli_cases.py against roofline_<p>:
 #                  exit status, whole stdout and whole stderr of each
@@ -12,7 +12,7 @@
 # children inherit ASAN_OPTIONS from the test preset, which lets the
 # allocator return null instead of aborting on an oversized request.
 
-# Each program gets its own seed, so that the four sweeps cover different
+# Each program gets its own seed, so that the sweeps cover different
 # vectors; a failure prints the seed for replaying it by hand.
 set(roofline_cli_fuzz_seed 1)
 foreach(profile IN LISTS ROOFLINE_PROFILES)
@@ -31,7 +31,6 @@ endforeach()
 # identity of the first build for --version's text.
 list(GET ROOFLINE_PROFILES 0 roofline_first_profile)
 roofline_add_unit_test(command_line_test command_line
-    SOURCES command_line.cpp stats_options.cpp driver_services.cpp cpu_features.cpp huge_pages.cpp
-            memory_limit.cpp
+    SOURCES driver/command_line.cpp stats/stats_options.cpp driver/errors.cpp machine/cpu_features.cpp
     LIBRARIES roofline_profile_${roofline_first_profile} OpenMP::OpenMP_CXX
     DEFINITIONS ROOFLINE_VERSION="${PROJECT_VERSION}")

@@ -36,79 +36,42 @@ import re
 import subprocess
 import sys
 
-# The sweep: kernel_p_q_sweep does 16 p/q FLOPs per element as that many
-# halves of rounds x = x * c1 + c2, in place.
-SWEEP_ROUNDS = {'kernel_1_8_sweep': 1, 'kernel_1_4_sweep': 2, 'kernel_1_2_sweep': 4,
-                'kernel_1_1_sweep': 8, 'kernel_2_1_sweep': 16, 'kernel_4_1_sweep': 32,
-                'kernel_8_1_sweep': 64, 'kernel_16_1_sweep': 128}
-SWEEP = tuple(SWEEP_ROUNDS)
-IN_PLACE = ('kernel_1_16_simple', 'kernel_1_16_fuseaware',
-            'kernel_8_1_simple', 'kernel_8_1_fuseaware') + SWEEP
-SINK = ('kernel_1_8_vo_dangerous', 'kernel_1_16_simple_dangerous',
-        'kernel_8_1_simple_dangerous')
-KERNELS = IN_PLACE + SINK
+sys.dont_write_bytecode = True  # the check leaves nothing behind in the source tree
+import kernel_expectations  # noqa: E402
+import kernel_table  # noqa: E402
 
-# The sweep's loops walk the array as three streams side by side, each
-# addressed through the same induction variable: one pass processes three
-# times the elements that variable steps over. Every other loop walks one.
-STREAMS = {kernel: 3 for kernel in SWEEP}
-
-# The arithmetic of one element, as the kernels are written: multiplications
-# and additions (a fused multiply-add counts as one of each). Any regrouping of
-# a product chain changes the multiplication count; anything else in the loop
-# shows up as other arithmetic.
-WORK = {
-    'kernel_1_16_simple': (1, 0),
-    'kernel_1_16_fuseaware': (1, 1),
-    'kernel_8_1_simple': (16, 0),
-    'kernel_8_1_fuseaware': (8, 8),
-    'kernel_1_8_vo_dangerous': (1, 0),
-    'kernel_1_16_simple_dangerous': (1, 0),
-    'kernel_8_1_simple_dangerous': (7, 0),
-    **{kernel: (rounds, rounds) for kernel, rounds in SWEEP_ROUNDS.items()},
-}
-
-# The unoptimised build follows the written form: one load per operand that
-# names an array element, one store per assignment. (loads, stores, where the
-# stores go.)
-NOOPT_TRAFFIC = {
-    'kernel_1_16_simple': (2, 1, 'array'),
-    'kernel_1_16_fuseaware': (3, 1, 'array'),
-    'kernel_8_1_simple': (17, 1, 'array'),
-    'kernel_8_1_fuseaware': (24, 8, 'array'),
-    'kernel_1_8_vo_dangerous': (2, 1, 'sink'),
-    'kernel_1_16_simple_dangerous': (2, 1, 'sink'),
-    'kernel_8_1_simple_dangerous': (8, 1, 'sink'),
-    # x = x * c1 + c2 names the element once per round.
-    **{kernel: (rounds, rounds, 'array') for kernel, rounds in SWEEP_ROUNDS.items()},
-}
-
-# The three kinds of loop the kernel module marks, and which pragma of a
-# build's row lays each out.
-LOOP_KIND = {
-    'kernel_1_16_simple': 'streaming_loop',
-    'kernel_1_16_fuseaware': 'streaming_loop',
-    'kernel_8_1_simple': 'chain_loop',
-    'kernel_8_1_fuseaware': 'chain_loop',
-    **{kernel: 'sweep_loop' for kernel in SWEEP},
-}
-
-# Fused multiply-adds per element in a build that fuses: one per multiply-
-# then-add as written. The other kernels have no addition to fuse.
-FUSED_ROUNDS = {
-    'kernel_1_16_fuseaware': 1,
-    'kernel_8_1_fuseaware': 8,
-    **SWEEP_ROUNDS,
-}
-
-INTERLEAVE = re.compile(r'interleave_count\((\d+)\)')
+# The kernels and what each must compile to, from the build's kernel table
+# (roofline_kernels.json) and the tests' expected values per kernel
+# (kernel_expectations.py); set by use_kernel_table before any check.
+KERNELS = IN_PLACE = SINK = ()
+# The parts of its array one pass of a kernel's loop walks side by side, each
+# addressed through the same induction variable: one pass processes that
+# many times the elements the variable steps over.
+STREAMS = {}
+# (multiplications, additions) per element as written; see kernel_expectations.
+WORK = {}
+# (loads, stores, where the stores go) per element in the unoptimised build.
+NOOPT_TRAFFIC = {}
+# Fused multiply-adds per element in a build that fuses.
+FUSED_ROUNDS = {}
+# {kernel: {build: elements one pass of its main loop processes, or None}}.
+ELEMENTS_PER_PASS = {}
 
 
-def vectors_per_pass(build, kernel):
-    """The vectors per pass of the kernel's main loop that the build's pragma
-    asks for, or None where it sets none."""
-    match = INTERLEAVE.search(build.get(LOOP_KIND[kernel], ''))
-    return int(match.group(1)) if match else None
+def use_kernel_table(near):
+    """Reads the kernel table beside `near` (a program or the build list)
+    and the expected values of each of its kernels."""
+    global KERNELS, IN_PLACE, SINK
+    kernels = kernel_table.load(near)
+    expected = kernel_expectations.expectations(kernels)
+    KERNELS = tuple(k['name'] for k in kernels)
+    IN_PLACE = tuple(k['name'] for k in kernels if k['bytes_written'] > 0)
+    SINK = tuple(k['name'] for k in kernels if k['bytes_written'] == 0)
+    STREAMS.update({k['name']: k['streams'] for k in kernels})
+    WORK.update({name: e.work for name, e in expected.items()})
+    NOOPT_TRAFFIC.update({name: e.noopt_traffic for name, e in expected.items()})
+    FUSED_ROUNDS.update({name: e.fused_rounds for name, e in expected.items() if e.fused_rounds})
+    ELEMENTS_PER_PASS.update({k['name']: k['elements_per_pass'] for k in kernels})
 
 
 def read_builds(path):
@@ -657,7 +620,7 @@ def per_element(profile, functions, name, claim, measures):
             ok = False
             parts.append('%s: %s' % (loop.where(), why))
             continue
-        elements *= STREAMS.get(name, 1)
+        elements *= STREAMS[name]
         counted = []
         for label, counter, expected in measures:
             n = counter(loop)
@@ -826,16 +789,18 @@ def fusing_claims(profile, functions, fused):
 
 
 def layout_claims(profile, functions, build):
-    """The vectors per pass that the build's loop pragmas ask for."""
+    """The vectors per pass that the build's loop pragmas ask for, as the
+    kernel table counts the elements per pass of each kernel's main loop."""
     results = []
-    for kernel in LOOP_KIND:
-        vectors = vectors_per_pass(build, kernel)
-        if vectors:
+    width = build['vector_width']
+    for kernel in KERNELS:
+        elements = ELEMENTS_PER_PASS[kernel].get(profile)
+        if elements:
+            vectors = elements // (STREAMS[kernel] * width)
             results.append(widest_pass(profile, functions, kernel,
                                        'main loop of %d %d-lane vectors%s per pass'
-                                       % (vectors, build['vector_width'],
-                                          ' per stream' if kernel in STREAMS else ''),
-                                       vectors, build['vector_width']))
+                                       % (vectors, width, ' per stream' if STREAMS[kernel] > 1 else ''),
+                                       vectors, width))
     return results
 
 
@@ -1187,6 +1152,7 @@ def main(argv):
     if not programs:
         parser.error('no --program given')
 
+    use_kernel_table(args.builds or next(given.partition('=')[2] for given in args.program))
     if args.negative_control:
         return report(negative_control(programs))
 

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "command_line.h"
-#include "driver_services.h"
+#include "errors.h"
 
 namespace {
 

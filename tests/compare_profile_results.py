@@ -33,9 +33,11 @@ import json
 import subprocess
 import sys
 
+sys.dont_write_bytecode = True  # the test leaves nothing behind in the source tree
+import kernel_expectations  # noqa: E402
+import kernel_table  # noqa: E402
+
 REFERENCE = "noopt"
-# The kernels whose results fusing changes.
-FUSED_KERNELS = ("kernel_1_16_fuseaware", "kernel_8_1_fuseaware")
 # The dump marks the cases in which one operation may meet two NaNs with
 # different payloads. Which payload survives depends on the operand order an
 # instruction was given, and a compiler may commute a multiplication or an
@@ -162,6 +164,10 @@ def main(argv):
         print(__doc__.strip().splitlines()[2], file=sys.stderr)
         return 2
 
+    # The kernels whose results fusing changes, from the expected values of
+    # every kernel of the table beside the build list.
+    expected = kernel_expectations.expectations(kernel_table.load(argv[0]))
+    fused_kernels = [name for name, e in expected.items() if e.fusing_changes_results]
     checks = Checks()
     dumps = {p: run_dump(p, programs[p], checks) for p in builds}
     reference = dumps[REFERENCE]
@@ -169,7 +175,7 @@ def main(argv):
     # that ran, names them.
     named = reference or next((d for d in dumps.values() if d), {})
     kernels = list(dict.fromkeys(kernel_of(key) for key in named))
-    for kernel in FUSED_KERNELS:
+    for kernel in fused_kernels:
         if named:
             checks.record(kernel in kernels, f"the dumps name {kernel}", [f"they name {', '.join(kernels)}"])
     fusing = [p for p in builds if builds[p]["fma_contraction"]]
@@ -180,7 +186,7 @@ def main(argv):
             continue
         ours = dumps[profile]
         for kernel in kernels:
-            fused = profile in fusing and kernel in FUSED_KERNELS
+            fused = profile in fusing and kernel in fused_kernels
             what = (f"{profile} differs from {REFERENCE} for {kernel} on {EXPOSING_PATTERN}" if fused
                     else f"{profile} is bit-identical to {REFERENCE} for {kernel}")
             if ours is None or reference is None:

@@ -38,21 +38,27 @@ struct kernel_entry {
     kernel_fn run;
 };
 
-const kernel_entry all_kernels[] = {
-    {"kernel_1_16_simple", kernel_1_16_simple},
-    {"kernel_1_16_fuseaware", kernel_1_16_fuseaware},
-    {"kernel_8_1_simple", kernel_8_1_simple},
-    {"kernel_8_1_fuseaware", kernel_8_1_fuseaware},
-    {"kernel_1_8_vo_dangerous", kernel_1_8_vo_dangerous},
-    {"kernel_1_16_simple_dangerous", kernel_1_16_simple_dangerous},
-    {"kernel_8_1_simple_dangerous", kernel_8_1_simple_dangerous},
+// Every row of the kernel table, with the cost its row states.
+struct table_entry {
+    kernel_entry kernel;
+    const kernel_cost &cost;
 };
 
-const kernel_entry sink_kernels[] = {
-    {"kernel_1_8_vo_dangerous", kernel_1_8_vo_dangerous},
-    {"kernel_1_16_simple_dangerous", kernel_1_16_simple_dangerous},
-    {"kernel_8_1_simple_dangerous", kernel_8_1_simple_dangerous},
+const table_entry all_kernels[] = {
+#define ROOFLINE_KERNEL_ENTRY(function, ...) {{#function, function}, kernel_costs[function##_id]},
+    ROOFLINE_KERNELS(ROOFLINE_KERNEL_ENTRY)
+#undef ROOFLINE_KERNEL_ENTRY
 };
+
+// The rows of the table that pass `keep`, in its order.
+std::vector<table_entry> kernels_where(bool (*keep)(const kernel_cost &))
+{
+    std::vector<table_entry> kept;
+    for (const table_entry &t : all_kernels)
+        if (keep(t.cost))
+            kept.push_back(t);
+    return kept;
+}
 
 const double inf = std::numeric_limits<double>::infinity();
 const double qnan = std::numeric_limits<double>::quiet_NaN();
@@ -207,7 +213,8 @@ TEST_F(KernelTest, ZeroLengthTouchesNoElement)
     const std::vector<double> a_values = {1.5, -2.0, qnan, inf};
     const std::vector<double> b_values = {3.0, 0.0, -0.0, 7.25};
     const std::vector<double> c_values = {-1.0, 1e300, 4.0, -inf};
-    for (const kernel_entry &k : all_kernels) {
+    for (const table_entry &t : all_kernels) {
+        const kernel_entry &k = t.kernel;
         SCOPED_TRACE(k.name);
         double *a = guarded(a_values);
         double *b = guarded(b_values);
@@ -451,19 +458,17 @@ TEST_F(KernelTest, RoundsFromOnePassThroughTheExactProductsOfNeighbours)
 
 TEST_F(KernelTest, SweepDoesHalfItsFlopsInRoundsOnEveryLoopPath)
 {
-    // kernel_p_q_sweep does 16 p/q FLOPs per element in place: that many
-    // halves of rounds x = x * 0.5 + 0.5, each a multiplication and an
-    // addition (one fused multiply-add where the profile fuses).
+    // Each sweep kernel of the table does its row's FLOPs per element in
+    // place: half as many rounds x = x * 0.5 + 0.5, each a multiplication
+    // and an addition (one fused multiply-add where the profile fuses).
     struct sweep {
         kernel_entry kernel;
         int rounds;
     };
-    const sweep sweeps[] = {
-        {{"kernel_1_8_sweep", kernel_1_8_sweep}, 1},   {{"kernel_1_4_sweep", kernel_1_4_sweep}, 2},
-        {{"kernel_1_2_sweep", kernel_1_2_sweep}, 4},   {{"kernel_1_1_sweep", kernel_1_1_sweep}, 8},
-        {{"kernel_2_1_sweep", kernel_2_1_sweep}, 16},  {{"kernel_4_1_sweep", kernel_4_1_sweep}, 32},
-        {{"kernel_8_1_sweep", kernel_8_1_sweep}, 64},  {{"kernel_16_1_sweep", kernel_16_1_sweep}, 128},
-    };
+    std::vector<sweep> sweeps;
+    for (const table_entry &t : kernels_where([](const kernel_cost &c) { return c.set == KERNEL_SET_SWEEP; }))
+        sweeps.push_back({t.kernel, t.cost.flops / 2});
+    ASSERT_FALSE(sweeps.empty());
     // Starts whose every round is exact, or rounds in a way known in closed
     // form, contracted or not, so that each round count gives its own result:
     // - 1 + 2^52: the distance to 1 halves exactly, 1 + 2^(52-R) after R
@@ -539,7 +544,11 @@ TEST_F(KernelTest, SinkKernelsLeaveEveryArrayUnchanged)
         -1.0, from_bits(0x7ff8000000000007ULL), 0.0, -0.0, inf, 1e-310, 2.5, -2.5, 4.0, 8.0,
         from_bits(0x7ffc000000000008ULL), 1.0, -1.0,
     };
-    for (const kernel_entry &k : sink_kernels) {
+    // The kernels that store nothing to memory: every sink of the table.
+    const std::vector<table_entry> sinks = kernels_where([](const kernel_cost &c) { return c.bytes_written == 0; });
+    ASSERT_FALSE(sinks.empty());
+    for (const table_entry &t : sinks) {
+        const kernel_entry &k = t.kernel;
         SCOPED_TRACE(k.name);
         double *a = guarded(a_values, 1);
         double *b = guarded(b_values, 2);

@@ -14,20 +14,13 @@ foreach(profile IN LISTS ROOFLINE_PROFILES)
     # addition on its own; std::fma is its only fused operation. Linking the
     # profile's kernel objects directly keeps the code under test the very
     # code of roofline_${profile}.
-    add_executable(kernel_test_${profile} kernel_test.cpp ${roofline_src}/cpu_features.cpp)
-    target_include_directories(kernel_test_${profile} PRIVATE ${roofline_src})
-    target_compile_definitions(kernel_test_${profile} PRIVATE ROOFLINE_TEST_PROFILE="${profile}")
-    target_compile_options(kernel_test_${profile} PRIVATE -ffp-contract=off)
-    target_link_libraries(kernel_test_${profile} PRIVATE
-        aikern_${profile} roofline_profile_${profile} GTest::gtest_main)
-    # Listing the tests when CTest runs, not after the build, keeps the
-    # sanitizer settings of the test preset in force for the listing as well.
-    gtest_discover_tests(kernel_test_${profile}
-        TEST_PREFIX "${profile}."
-        DISCOVERY_MODE PRE_TEST)
+    roofline_add_unit_test(kernel_test_${profile} ${profile} TEST kernel_test.cpp
+        SOURCES machine/cpu_features.cpp
+        LIBRARIES aikern_${profile} roofline_profile_${profile}
+        DEFINITIONS ROOFLINE_TEST_PROFILE="${profile}"
+        OPTIONS -ffp-contract=off)
 
-    add_executable(kernel_results_dump_${profile} kernel_results_dump.cpp ${roofline_src}/cpu_features.cpp)
-    target_include_directories(kernel_results_dump_${profile} PRIVATE ${roofline_src})
+    add_executable(kernel_results_dump_${profile} kernel_results_dump.cpp ${roofline_src}/machine/cpu_features.cpp)
     target_link_libraries(kernel_results_dump_${profile} PRIVATE aikern_${profile} roofline_profile_${profile})
     list(APPEND roofline_dumps ${profile}=$<TARGET_FILE:kernel_results_dump_${profile}>)
 endforeach()
@@ -38,8 +31,5 @@ add_test(NAME kernel_results_across_profiles
 # 77: no two profiles could run on this processor.
 set_tests_properties(kernel_results_across_profiles PROPERTIES SKIP_RETURN_CODE 77)
 
-add_executable(driver_units_test driver_units_test.cpp
-    ${roofline_src}/cpu_features.cpp ${roofline_src}/memory_limit.cpp ${roofline_src}/huge_pages.cpp)
-target_include_directories(driver_units_test PRIVATE ${roofline_src})
-target_link_libraries(driver_units_test PRIVATE GTest::gtest_main)
-gtest_discover_tests(driver_units_test DISCOVERY_MODE PRE_TEST)
+roofline_add_unit_test(driver_units_test driver_units
+    SOURCES machine/cpu_features.cpp machine/memory_limit.cpp machine/huge_pages.cpp)

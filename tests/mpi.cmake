@@ -43,4 +43,4 @@ if(TARGET roofline_cluster)
     endif()
 endif()
 
-roofline_add_unit_test(cluster_summary_test cluster SOURCES cluster_summary.cpp sample_summary.cpp)
+roofline_add_unit_test(cluster_summary_test cluster SOURCES cluster/cluster_summary.cpp stats/sample_summary.cpp)

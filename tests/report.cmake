@@ -48,15 +48,17 @@
 #                      noise rule, a report compared with itself and with
 #                      one lacking a group and a build
 #
+# The fixture takes the kernels from the build's kernel table.
+set(report_kernel_list ROOFLINE_KERNEL_LIST=${CMAKE_BINARY_DIR}/roofline_kernels.json)
 foreach(module levels plan ceilings sweep csv charts browser faults cluster place)
     add_test(NAME report_${module}
         COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/report_${module}_test.py)
-    set_tests_properties(report_${module} PROPERTIES LABELS report)
+    set_tests_properties(report_${module} PROPERTIES LABELS report ENVIRONMENT ${report_kernel_list})
 endforeach()
 add_test(NAME report_end_to_end
     COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/report_end_to_end_test.py
             --bin-dir $<TARGET_FILE_DIR:roofline_avx>)
-set_tests_properties(report_end_to_end PROPERTIES LABELS report)
+set_tests_properties(report_end_to_end PROPERTIES LABELS report ENVIRONMENT ${report_kernel_list})
 find_program(ROOFLINE_REPORT_MPIRUN NAMES mpirun mpiexec HINTS ${MPIEXEC_EXECUTABLE})
 set(report_mpirun "")
 if(ROOFLINE_REPORT_MPIRUN)
@@ -66,4 +68,5 @@ add_test(NAME report_cluster_end_to_end
     COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/report_cluster_end_to_end_test.py
             --bin-dir $<TARGET_FILE_DIR:roofline_avx> ${report_mpirun})
 # Two ranks at a time, beside the MPI tests' four.
-set_tests_properties(report_cluster_end_to_end PROPERTIES LABELS "report;mpi" RUN_SERIAL TRUE)
+set_tests_properties(report_cluster_end_to_end PROPERTIES LABELS "report;mpi" RUN_SERIAL TRUE
+    ENVIRONMENT ${report_kernel_list})

@@ -14,7 +14,7 @@ from pathlib import Path
 from unittest import mock
 
 from report_cluster_fixture import OVERSUBSCRIBED, SKEWED, TWO_NODE_ROWS, TWO_NODES, make_cluster_doc, two_node_docs
-from report_fixture import CACHES, KIB, MIB, fixture_docs, temporary_directory
+from report_fixture import CACHES, KIB, fixture_docs, temporary_directory
 from roofline_report.cluster_ceilings import RUN_FIELDS, SCOPE_FIELDS, aggregate_views, derive_cluster, scope_view
 from roofline_report.csvfile import csv_columns, results_csv
 from roofline_report.document import NotADocument

@@ -3,7 +3,6 @@ of the programs' shape, and the tool's package on the import path."""
 
 import copy
 import json
-import re
 import shutil
 import sys
 import tempfile
@@ -13,23 +12,25 @@ from pathlib import Path
 sys.dont_write_bytecode = True
 TOOLS = Path(__file__).resolve().parent.parent / "tools"
 sys.path.insert(0, str(TOOLS))
+import kernel_table  # noqa: E402
+from roofline_report import kernel_list  # noqa: E402
 TOOL = TOOLS / "roofline-report"
 
 KIB, MIB = 1024, 1024 * 1024
 
 
-def kernel_table():
-    """The programs' kernel table, each row of ROOFLINE_KERNELS in
-    src/aikern.h as (label, function, FLOPs, bytes read, bytes written per
-    element, bound, set), so that the fixture's documents carry the facts
-    the programs write."""
-    text = (Path(__file__).resolve().parent.parent / "src" / "aikern.h").read_text()
-    rows = re.findall(r'X\((\w+), "([^"]+)", (\d+), (\d+), (\d+), (\w+), (\w+)\)', text)
-    return [(label, function, int(flops), int(read), int(written), bound.lower(), kind.lower())
-            for function, label, flops, read, written, bound, kind in rows]
+def kernel_rows():
+    """The programs' kernel table as the build writes it (roofline_kernels.json,
+    named by ROOFLINE_KERNEL_LIST), each row as (label, function, FLOPs, bytes
+    read, bytes written per element, bound, set), so that the fixture's
+    documents carry the facts the programs write."""
+    return [(k["label"], k["name"], k["flops"], k["bytes_read"], k["bytes_written"], k["bound"], k["set"])
+            for k in kernel_table.load()]
 
 
-TABLE = kernel_table()
+TABLE = kernel_rows()
+# The tool's own reading of the table, for the tests that call its modules.
+kernel_list.use_bin_dir(kernel_table.kernel_list_path().parent)
 # The five kernels of a run without --all or --sweep, and the sweep's.
 KERNELS = [row[:6] for row in TABLE if row[6] == "plain"]
 SWEEP_KERNELS = [row[:6] for row in TABLE if row[6] == "sweep"]
@@ -152,6 +153,7 @@ def stand_in_programs(bin_dir, program_text):
     (bin_dir / "template.json").write_text(json.dumps(make_doc("avx", 4 * KIB)))
     (bin_dir / "template_sweep.json").write_text(json.dumps(make_doc("avx", 4 * KIB, sweep={})))
     (bin_dir / "roofline_builds.json").write_text(json.dumps({"builds": BUILD_LIST}))
+    shutil.copy(kernel_table.kernel_list_path(), bin_dir / kernel_table.KERNEL_LIST)
     for build in BUILD_LIST:
         program = bin_dir / build["program"]
         program.write_text(program_text.format(python=sys.executable))

@@ -7,13 +7,15 @@ import math
 import unittest
 from pathlib import Path
 
+import kernel_table
 from report_fixture import CACHES, KIB, MIB, SWEEP_LABELS, fixture_docs, group_of, machine, make_doc
 from roofline_report.ceilings import derive_ceilings
 from roofline_report.covered import run_covered
 from roofline_report.levels import level_of, memory_levels
 from roofline_report.plan import default_sizes, quick_sizes
 from roofline_report.report import summary
-from roofline_report.sweep_plan import SWEEP_PASS_ELEMENTS, planned_sweep, sweep_left_out, sweep_sizes
+from roofline_report.kernel_list import sweep_pass_elements
+from roofline_report.sweep_plan import planned_sweep, sweep_left_out, sweep_sizes
 from roofline_report.sweep_trace import empirical_ridge, trace
 
 
@@ -63,6 +65,18 @@ class SweepSizes(unittest.TestCase):
                     self.assertEqual({place: 8 * n for place, n in chosen.items()},
                                      {place: 8 * round(b / 8) for place, b in expected.items()})
 
+    def test_whole_passes_of_every_build(self):
+        # The tool's multiple, read from the build's kernel table, is one of
+        # whole passes of every build that lays the sweep's loop out, and
+        # no larger than their product needs.
+        step = sweep_pass_elements()
+        counts = {n for k in kernel_table.load() if k["set"] == "sweep"
+                  for n in k["elements_per_pass"].values() if n}
+        self.assertTrue(counts)
+        for count in counts:
+            self.assertEqual(step % count, 0, count)
+        self.assertEqual(step, math.lcm(*counts))
+
     def test_planned_sweep_runs_on_whole_passes(self):
         # The runs that carry the sweep move to the nearest multiple of the
         # widest build's three streams of whole passes, in the same band;
@@ -75,8 +89,8 @@ class SweepSizes(unittest.TestCase):
                 before = sweep_sizes(machine(), threads, grid)
                 self.assertEqual(set(chosen), set(before))
                 for place, n in chosen.items():
-                    self.assertEqual(n % SWEEP_PASS_ELEMENTS, 0)
-                    self.assertLess(abs(n - before[place]), SWEEP_PASS_ELEMENTS)
+                    self.assertEqual(n % sweep_pass_elements(), 0)
+                    self.assertLess(abs(n - before[place]), sweep_pass_elements())
                     self.assertEqual(level_of(threads * 8 * n, levels), place)
                 self.assertEqual(sorted(sizes), sorted((set(grid) - set(before.values())) | set(chosen.values())))
                 self.assertIn(16 * KIB // 8 - 32, sizes)  # 2048 elements become 2016

@@ -24,5 +24,5 @@ endforeach()
 # The helpers are compiled straight into the test with the driver's baseline
 # options and its OpenMP, as they are in the programs.
 roofline_add_unit_test(stats_units_test stats
-    SOURCES sample_summary.cpp held_up.cpp text_output.cpp placement.cpp
+    SOURCES stats/sample_summary.cpp stats/held_up.cpp stats/text_output.cpp machine/placement.cpp
     LIBRARIES OpenMP::OpenMP_CXX)

@@ -45,6 +45,8 @@ from typing import Dict, List, NamedTuple, Optional, Tuple
 
 sys.dont_write_bytecode = True  # the test leaves nothing behind in the source tree
 import cli_cases as cli  # noqa: E402  (after the bytecode switch on purpose)
+import kernel_expectations  # noqa: E402
+import kernel_table  # noqa: E402
 
 ARGV0 = cli.ARGV0
 
@@ -56,21 +58,32 @@ DEFAULT_MIN_TIME = 0.01
 # The plain run's kernels under its labels, in its order; the two sink
 # kernels follow them with --all.
 PLAIN_LABELS = cli.SECTION_LABELS
-PLAIN_KERNELS = ["kernel_1_16_simple", "kernel_1_16_fuseaware", "kernel_8_1_simple", "kernel_8_1_fuseaware",
-                 "kernel_1_8_vo_dangerous"]
-SINK_KERNELS = ["kernel_1_16_simple_dangerous", "kernel_8_1_simple_dangerous"]
-# The sweep with --sweep, after them: F FLOPs per element for F = 2 to 256, in
+# The kernels of each set and each kernel's row, from the build's kernel
+# table (roofline_kernels.json beside the program): filled by
+# use_kernel_table. The sweep follows with --sweep: F FLOPs per element in
 # place, so F/16 FLOPs per byte, the figure its label names.
-SWEEP_FLOPS = {"kernel_1_8_sweep": 2, "kernel_1_4_sweep": 4, "kernel_1_2_sweep": 8, "kernel_1_1_sweep": 16,
-               "kernel_2_1_sweep": 32, "kernel_4_1_sweep": 64, "kernel_8_1_sweep": 128, "kernel_16_1_sweep": 256}
-SWEEP_KERNELS = list(SWEEP_FLOPS)
+PLAIN_KERNELS: List[str] = []
+SINK_KERNELS: List[str] = []
+SWEEP_FLOPS: Dict[str, int] = {}
+SWEEP_KERNELS: List[str] = []
+# Each kernel's row: what the program must report as its cost; and the
+# bound each kernel is expected to report (kernel_expectations.py).
+ROWS: Dict[str, dict] = {}
+BOUND: Dict[str, str] = {}
 
-# What bounds each kernel out of L1: the streams by memory, the chains by the
-# arithmetic units, the sweep by either, depending on the build's ridge.
-BOUND = {"kernel_1_16_simple": "memory", "kernel_1_16_fuseaware": "memory", "kernel_8_1_simple": "compute",
-         "kernel_8_1_fuseaware": "compute", "kernel_1_8_vo_dangerous": "memory",
-         "kernel_1_16_simple_dangerous": "memory", "kernel_8_1_simple_dangerous": "compute",
-         **{kernel: "either" for kernel in SWEEP_KERNELS}}
+
+def use_kernel_table(program: str) -> List[str]:
+    """Reads the kernel table beside the program; the problems of a table
+    whose plain run does not carry the plain run's labels in their order."""
+    kernels = kernel_table.load(program)
+    ROWS.update({k["name"]: k for k in kernels})
+    BOUND.update({name: e.bound for name, e in kernel_expectations.expectations(kernels).items()})
+    PLAIN_KERNELS.extend(k["name"] for k in kernel_table.of_set(kernels, "plain"))
+    SINK_KERNELS.extend(k["name"] for k in kernel_table.of_set(kernels, "sink"))
+    SWEEP_FLOPS.update({k["name"]: k["flops"] for k in kernel_table.of_set(kernels, "sweep")})
+    SWEEP_KERNELS.extend(SWEEP_FLOPS)
+    labels = [k["label"] for k in kernel_table.of_set(kernels, "plain")]
+    return [] if labels == PLAIN_LABELS else [f"the kernel table's plain run is {labels}, not {PLAIN_LABELS}"]
 
 # The FLOPs per byte that a plain-run label names by its first word.
 LABEL_INTENSITY = {"1/16": Fraction(1, 16), "1/8": Fraction(1, 8), "8": Fraction(1)}
@@ -306,6 +319,11 @@ def record_problems(records: List[dict], expect: Expect, n: int, clock_ghz: Opti
                                 f"expected {SWEEP_FLOPS[r['kernel']]}, 8 and 8 at the label's {figure} FLOP/B")
         if r["bound"] != BOUND.get(r["kernel"]):
             problems.append(f"{where}: bound {r['bound']!r}, expected {BOUND.get(r['kernel'])!r}")
+        row = ROWS.get(r["kernel"], {})
+        if (where, flops, read, written) != tuple(row.get(key) for key in ("label", "flops", "bytes_read",
+                                                                          "bytes_written")):
+            problems.append(f"{where}: {flops} FLOPs, {read} B read, {written} B written per element, but the "
+                            f"kernel table's row of {r['kernel']} is {row}")
         if r["samples"] != expect.samples:
             problems.append(f"{where}: {r['samples']} samples, expected {expect.samples}")
         k = r["calls_per_sample"]
@@ -1174,6 +1192,7 @@ def main() -> int:
         return cli.SKIPPED
 
     version, profile = options.expect_version, options.expect_profile
+    table_problems = use_kernel_table(program)
     checker = Checker(program, version, profile)
     passed = failed = 0
 
@@ -1192,6 +1211,7 @@ def main() -> int:
         settings = "".join(f"{name}={value!r} " for name, value in env.items())
         return f"{settings}{ARGV0} {cli.describe(args)}{where}"
 
+    record("the kernel table's plain run under the plain run's labels", table_problems)
     for case in OPTION_CASES + SIZE_AND_RUNS_CASES:
         record(title_of(case.args, case.stdout_path), cli.run_case(program, case))
 

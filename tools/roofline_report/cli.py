@@ -111,7 +111,7 @@ def parse_arguments(argv: Sequence[str], home: Home) -> argparse.Namespace:
                              "and --threads are per rank, the sizes are planned for the most ranks on a node, "
                              "and the page adds per-node ceilings and the aggregate roof. --threads all then "
                              "runs one thread per rank, then a node's cores shared evenly among its ranks "
-                             "(bind the ranks so that their teams fit: README, On a cluster)")
+                             "(bind the ranks so that their teams fit: docs/report.md, On a cluster)")
     options = parser.parse_args(argv)
 
     if options.builds is not None:

@@ -3,8 +3,9 @@ far feeds a kernel at a level at more than COMPUTE_BOUND_MARGIN times the
 rate a build already reached with it, that build's arithmetic sets its
 rate there, and a run at that size repeats the build's figures at smaller
 sizes. The unoptimised build is the case: its kernels run at the same
-0.3 to 2 GFLOP/s at every size, a twentieth of what even DRAM feeds them,
-and its runs on large arrays are the report's slowest."""
+rate at every size, far below what even DRAM feeds them, and its runs on
+large arrays are the report's slowest (figures: docs/performance.md, "What
+the report leaves out")."""
 
 from typing import List, Optional, Sequence, Tuple
 

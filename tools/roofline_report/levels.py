@@ -7,8 +7,8 @@ CACHE_TYPES_HOLDING_DATA = ("Data", "Unified")
 
 # A working set counts for a level only when it is more than this many times
 # what the level below holds (and at most what the level itself holds): just past a cache's size that cache still
-# serves much of the traffic (measured here: 1/16 fuseaware at 1.06 times L1
-# ran at 218 GB/s, against about 170 from L2 alone), and a ceiling taken
+# serves much of the traffic (a measurement: docs/performance.md, "Memory
+# levels"), and a ceiling taken
 # there would credit the level with the speed of the one below. Working sets
 # between the two belong to no level.
 CLEAR_OF_LEVEL_BELOW = 2

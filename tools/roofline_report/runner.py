@@ -12,6 +12,7 @@ from typing import Dict, List, Optional, Sequence, Tuple
 
 from .document import NotADocument, finite_float, no_constant, parse_json, read_document, safe_text
 from .errors import ProcessorLacks, RunError, UsageError
+from . import kernel_list
 from .launcher import check_cluster_document, check_mpi_programs
 from .plan import MIN_TIME_RANGE, Plan, TimeModel
 from .process import OUTPUT_CAP_BYTES, TimedOut, TooMuchOutput, run_limited
@@ -81,6 +82,7 @@ BUILD_LIST = "roofline_builds.json"
 
 def read_build_list(bin_dir: Path) -> Optional[List[dict]]:
     """The builds of BUILD_LIST in bin_dir, or None when there is none."""
+    kernel_list.use_bin_dir(bin_dir)
     path = bin_dir / BUILD_LIST
     try:
         # Not blocking on a FIFO by that name; refused below.

@@ -8,6 +8,7 @@ from typing import Dict, List, Optional, Sequence, Tuple
 
 from .ceilings import EITHER_BOUND, is_bound
 from .covered import COMPUTE_BOUND_MARGIN, fed_bandwidth
+from .kernel_list import sweep_pass_elements
 from .levels import band_is_empty, in_band, level_of, memory_levels, true_intensity, Level
 
 # The sweep's kernels work in place on one array: 8 bytes read and 8
@@ -60,19 +61,19 @@ def sweep_sizes(machine: dict, threads: int, sizes: Sequence[int]) -> Dict[str, 
     return chosen
 
 
-# The sweep kernels walk their array as three equal streams, each in passes
-# of four vectors, up to 32 elements in the widest build (AVX-512); the
-# elements a size leaves beyond whole passes run with fewer chains in
-# flight, each paying a chain's whole latency, which at an L1 size costs a
-# tenth of the rate and more. A multiple of this many elements per thread
+# The sweep kernels walk their array in passes of several vectors (the
+# build's kernel table counts each build's elements per pass); the elements
+# a size leaves beyond whole passes run with fewer chains in flight, each
+# paying a chain's whole latency, which at an L1 size costs a tenth of the
+# rate and more. A multiple of sweep_pass_elements() elements per thread
 # gives every build whole passes.
-SWEEP_PASS_ELEMENTS = 3 * 32
 
 
 def on_whole_passes(n: int) -> int:
     """The element count nearest n (the larger of two as near) that every
     build's sweep covers in whole passes."""
-    return max(SWEEP_PASS_ELEMENTS, (2 * n + SWEEP_PASS_ELEMENTS) // (2 * SWEEP_PASS_ELEMENTS) * SWEEP_PASS_ELEMENTS)
+    step = sweep_pass_elements()
+    return max(step, (2 * n + step) // (2 * step) * step)
 
 
 # A planned size more than this factor from its band's target gets a run of

@@ -5,8 +5,9 @@
 #include <stdlib.h>
 
 #include "command_line.h"
-#include "driver_services.h"
+#include "errors.h"
 #include "plain_run.h"
+#include "processor_check.h"
 #include "stats_hooks.h"
 #include "stats_mode.h"
 

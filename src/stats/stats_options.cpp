@@ -8,7 +8,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "driver_services.h"
+#include "errors.h"
 
 enum stats_option_id {
     OPT_STATS = STATS_OPTION_FIRST_ID,
@@ -38,7 +38,6 @@ const struct option stats_long_options[] = {
     {NULL, 0, NULL, 0},
 };
 
-static const int max_threads = 4096;
 // The bounds of --min-time, with the texts that show them.
 static const double min_time_lowest = 0.000001;
 static const double min_time_highest = 10.0;
@@ -81,7 +80,7 @@ void print_long_option_help(void)
            "  --sweep              also time the sweep, kernel_1_8_sweep to kernel_16_1_sweep (2 to 256 FLOPs per element, 1/8 to 16 FLOPs per byte); implies --stats\n"
            "  --help               print this text and exit\n"
            "  --version            print the version and the kernel build profile and exit\n",
-           max_threads);
+           STATS_MAX_THREADS);
 }
 
 // A whole decimal number in [lowest, highest], digits only; nothing else is
@@ -163,9 +162,9 @@ enum stats_option_result stats_apply_option(int id, const char *value, struct st
             bail_out("Unknown format %s; use table, csv or json", value);
         break;
     case OPT_THREADS:
-        if (!parse_int_in(value, 1, max_threads, &opts->threads)) {
+        if (!parse_int_in(value, 1, STATS_MAX_THREADS, &opts->threads)) {
             errno = 0;  // the message says all there is to say
-            bail_out("Thread count must be between 1 and %d", max_threads);
+            bail_out("Thread count must be between 1 and %d", STATS_MAX_THREADS);
         }
         break;
     case OPT_MIN_TIME:

@@ -7,6 +7,9 @@
 
 enum stats_format { STATS_FORMAT_TABLE, STATS_FORMAT_CSV, STATS_FORMAT_JSON };
 
+// The largest team statistics mode runs (--threads=N, 1 to this).
+enum { STATS_MAX_THREADS = 4096 };
+
 struct stats_options {
     bool enabled;            // --stats, or implied by any option below
     enum stats_format format;

@@ -1,12 +1,12 @@
 // Arrays advised for 2 MiB pages, and how much of them the kernel really gave
 // in such pages.
 //
-// With 4 kB pages an 8 MB array needs about 2000 address translations, as
-// many as a Zen 3 core's second-level TLB holds, and the page walks take a few
-// per cent of the bandwidth from L3. Where 4 kB pages lie in physical memory
-// also decides how evenly an array spreads over a physically indexed cache's
-// sets, and that changes from one process to the next. A 2 MiB page has
-// neither cost.
+// With 4 kB pages a large array needs more address translations than a
+// core's second-level TLB holds, and the page walks take bandwidth from L3.
+// Where 4 kB pages lie in physical memory also decides how evenly an array
+// spreads over a physically indexed cache's sets, and that changes from one
+// process to the next. A 2 MiB page has neither cost (the measurements:
+// docs/performance.md, "Huge pages").
 #ifndef ROOFLINE_HUGE_PAGES_H
 #define ROOFLINE_HUGE_PAGES_H
 

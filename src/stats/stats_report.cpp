@@ -35,12 +35,7 @@ struct kernel_rates kernel_rates_of(const struct kernel_result *r, const struct 
     return k;
 }
 
-struct field number(const char *name, double v) { return {name, FIELD_NUMBER, v, 0, NULL}; }
-struct field integer(const char *name, long long v) { return {name, FIELD_INTEGER, 0.0, v, NULL}; }
-struct field text(const char *name, const char *v) { return {name, FIELD_TEXT, 0.0, 0, v}; }
-struct field boolean(const char *name, bool v) { return {name, FIELD_BOOL, 0.0, v, NULL}; }
-
-static const char *bound_name(enum kernel_bound bound)
+const char *kernel_bound_name(enum kernel_bound bound)
 {
     switch (bound) {
     case KERNEL_BOUND_MEMORY:
@@ -56,105 +51,17 @@ static const char *bound_name(enum kernel_bound bound)
 void result_fields(const struct kernel_result *r, const struct stats_run *run, struct field f[RESULT_FIELDS])
 {
     struct kernel_rates k = kernel_rates_of(r, run);
-    int i = 0;
-    f[i++] = text("label", r->label);
-    f[i++] = text("kernel", r->cost->name);
-    f[i++] = integer("flops_per_element", r->cost->flops);
-    f[i++] = integer("bytes_read_per_element", r->cost->bytes_read);
-    f[i++] = integer("bytes_written_per_element", r->cost->bytes_written);
-    f[i++] = number("intensity", k.intensity);
-    f[i++] = text("bound", bound_name(r->cost->bound));
-    f[i++] = integer("calls_per_sample", (long long)r->calls_per_sample);
-    f[i++] = integer("samples", run->samples);
-    f[i++] = number("seconds_min", r->seconds.min);
-    f[i++] = number("seconds_median", r->seconds.median);
-    f[i++] = number("seconds_mean", r->seconds.mean);
-    f[i++] = number("seconds_max", r->seconds.max);
-    f[i++] = number("cv", r->seconds.cv);
-    f[i++] = number("gflops_best", k.gflops_best);
-    f[i++] = number("gflops_median", k.gflops_median);
-    f[i++] = number("gbytes_per_s_best", k.gbytes_best);
-    f[i++] = number("gbytes_per_s_median", k.gbytes_median);
-    f[i++] = number("flops_per_cycle", k.flops_per_cycle);
-    f[i++] = number("bytes_per_cycle", k.bytes_per_cycle);
-    f[i++] = boolean("noisy", k.noisy);
-    f[i++] = integer("held_up_samples", r->held_up_retaken);
-    f[i++] = integer("held_up_kept", r->held_up_kept);
+    int n = 0;
+    ROOFLINE_RESULT_FIELDS(FIELD_PUT)
 }
 
-// The run's facts; "samples" last, since the result rows of CSV carry it already.
 void run_fields(const struct stats_run *run, struct field f[RUN_FIELDS])
 {
-    int i = 0;
-    f[i++] = integer("n", (long long)run->n);
-    f[i++] = integer("bytes_per_array", (long long)(run->n * sizeof(double)));
-    f[i++] = integer("threads", run->threads);
-    f[i++] = text("proc_bind", run->placement.proc_bind);
-    f[i++] = boolean("proc_bind_rejected", run->placement.proc_bind_rejected);
-    f[i++] = text("places", run->placement.places);
-    f[i++] = boolean("places_rejected", run->placement.places_rejected);
-    f[i++] = number("min_sample_time_s", run->min_time);
-    f[i++] = text("clock", "CLOCK_MONOTONIC");
-    f[i++] = number("huge_page_share", run->huge_page_share >= 0.0 ? run->huge_page_share : NAN);
-    f[i++] = number("clock_ghz_loaded", run->loaded_clock_ghz > 0.0 ? run->loaded_clock_ghz : NAN);
-    f[i++] = number("clock_ghz_loaded_min", run->loaded_clock_min_ghz > 0.0 ? run->loaded_clock_min_ghz : NAN);
-    f[i++] = number("clock_ghz_loaded_max", run->loaded_clock_max_ghz > 0.0 ? run->loaded_clock_max_ghz : NAN);
-    f[i++] = integer("samples", run->samples);
+    int n = 0;
+    ROOFLINE_RUN_FIELDS(FIELD_PUT)
 }
 
 // ---- JSON ----
-
-void json_string(const char *s)
-{
-    write_json_string(stdout, s);
-}
-
-// JSON has no infinities or NaNs: a figure that does not exist is null.
-void json_number(double v)
-{
-    if (isfinite(v))
-        printf("%.9g", v);
-    else
-        printf("null");
-}
-
-static void json_value(const struct field *f)
-{
-    switch (f->kind) {
-    case FIELD_NUMBER:
-        json_number(f->number);
-        break;
-    case FIELD_INTEGER:
-        printf("%lld", f->integer);
-        break;
-    case FIELD_TEXT:
-        if (f->text != NULL)
-            json_string(f->text);
-        else
-            printf("null");
-        break;
-    case FIELD_BOOL:
-        printf(f->integer ? "true" : "false");
-        break;
-    }
-}
-
-void json_members(const struct field *f, int count)
-{
-    for (int i = 0; i < count; i++) {
-        printf(i ? ", " : "");
-        json_string(f[i].name);
-        printf(": ");
-        json_value(&f[i]);
-    }
-}
-
-void json_fields(const struct field *f, int count)
-{
-    putchar('{');
-    json_members(f, count);
-    putchar('}');
-}
 
 void print_json_head(const struct stats_run *run)
 {
@@ -204,26 +111,6 @@ static void print_json(const struct stats_run *run, const struct kernel_result *
 
 // ---- CSV ----
 
-static void csv_value(const struct field *f)
-{
-    switch (f->kind) {
-    case FIELD_NUMBER:
-        if (isfinite(f->number))
-            printf("%.9g", f->number);
-        break;  // an empty cell: no such figure
-    case FIELD_INTEGER:
-        printf("%lld", f->integer);
-        break;
-    case FIELD_TEXT:
-        if (f->text != NULL)
-            write_csv_text(stdout, f->text);
-        break;
-    case FIELD_BOOL:
-        printf(f->integer ? "true" : "false");
-        break;
-    }
-}
-
 // The facts of the run, profile and machine follow each result row, so rows
 // from several runs can be concatenated under one header.
 int fact_fields(const struct stats_run *run, char *features, size_t features_size, char *caches,
@@ -244,18 +131,6 @@ int fact_fields(const struct stats_run *run, char *features, size_t features_siz
     f[i++] = text("caches", caches);
     f[i++] = text("version", ROOFLINE_VERSION);
     return i;
-}
-
-void csv_row(const struct field *f, int count, bool names)
-{
-    for (int i = 0; i < count; i++) {
-        if (i)
-            putchar(',');
-        if (names)
-            fputs(f[i].name, stdout);
-        else
-            csv_value(&f[i]);
-    }
 }
 
 static void print_csv(const struct stats_run *run, const struct kernel_result *results, int count)

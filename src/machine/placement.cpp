@@ -10,7 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "driver_services.h"
+#include "errors.h"
 
 extern char **environ;
 

@@ -11,7 +11,7 @@
 #include <string.h>
 
 #include "cluster_summary.h"
-#include "driver_services.h"
+#include "errors.h"
 
 enum scope_kind { SCOPE_RANK, SCOPE_NODE, SCOPE_ALL };
 static const char *const scope_names[] = {"rank", "node", "all"};
@@ -310,7 +310,26 @@ static void print_table(const struct report *rp)
 
 // ---- JSON and CSV: one list of fields per row ----
 
-enum { SCOPE_FIELDS = 7, SKEW_FIELDS = 2 };
+// The fields that lead each row, the scope's, and the two skew fields after
+// its results: X(constructor, name, value) with g (the scope), r (its rank,
+// NULL for a node or all), x (the scoped result), cpus (r's CPU list), rp
+// and k (the kernel) in scope. The counts follow from the lists.
+#define ROOFLINE_SCOPE_FIELDS(X)                                          \
+    X(text, "scope", scope_names[g->kind])                                \
+    X(number, "rank", r != NULL ? (double)g->index : NAN)                 \
+    X(text, "host", g->host)                                              \
+    X(number, "local_rank", r != NULL ? (double)r->local_rank : NAN)      \
+    X(integer, "ranks", g->count)                                         \
+    X(text, "cpus_ran_on", r != NULL ? cpus : NULL)                       \
+    X(boolean, "outlier", x->outlier)
+#define ROOFLINE_SKEW_FIELDS(X)                                           \
+    X(number, "start_skew_median_s", rp->skew_median[k])                  \
+    X(number, "start_skew_max_s", rp->skew_max[k])
+
+enum {
+    SCOPE_FIELDS = 0 ROOFLINE_SCOPE_FIELDS(FIELD_COUNT),
+    SKEW_FIELDS = 0 ROOFLINE_SKEW_FIELDS(FIELD_COUNT),
+};
 
 static void scope_fields(const struct report *rp, int i, const struct scoped_result *x, char *cpus,
                          size_t cpus_size, struct field f[SCOPE_FIELDS])
@@ -320,19 +339,13 @@ static void scope_fields(const struct report *rp, int i, const struct scoped_res
     if (r != NULL)
         format_cpu_list(&r->ran_on, cpus, cpus_size);
     int n = 0;
-    f[n++] = text("scope", scope_names[g->kind]);
-    f[n++] = number("rank", r != NULL ? (double)g->index : NAN);
-    f[n++] = text("host", g->host);
-    f[n++] = number("local_rank", r != NULL ? (double)r->local_rank : NAN);
-    f[n++] = integer("ranks", g->count);
-    f[n++] = text("cpus_ran_on", r != NULL ? cpus : NULL);
-    f[n++] = boolean("outlier", x->outlier);
+    ROOFLINE_SCOPE_FIELDS(FIELD_PUT)
 }
 
 static void skew_fields(const struct report *rp, int k, struct field f[SKEW_FIELDS])
 {
-    f[0] = number("start_skew_median_s", rp->skew_median[k]);
-    f[1] = number("start_skew_max_s", rp->skew_max[k]);
+    int n = 0;
+    ROOFLINE_SKEW_FIELDS(FIELD_PUT)
 }
 
 static void print_json(const struct report *rp)

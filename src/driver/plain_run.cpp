@@ -8,7 +8,9 @@
 #include <sys/time.h>
 
 #include "aikern.h"
-#include "driver_services.h"
+#include "arrays.h"
+#include "errors.h"
+#include "warm_up.h"
 
 // Wall-clock time in seconds, at the microsecond resolution of gettimeofday.
 static double mysecond(void)

@@ -31,7 +31,7 @@
 
 #include "cluster_report.h"
 #include "cluster_summary.h"
-#include "driver_services.h"
+#include "errors.h"
 #include "placement.h"
 #include "stats_clock.h"
 #include "stats_hooks.h"

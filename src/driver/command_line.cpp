@@ -5,7 +5,7 @@
 #include <stdlib.h>
 
 #include "build_profile.h"
-#include "driver_services.h"
+#include "errors.h"
 
 #ifndef ROOFLINE_VERSION
 #error "the build defines ROOFLINE_VERSION"

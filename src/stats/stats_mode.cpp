@@ -10,7 +10,8 @@
 #include <unistd.h>
 
 #include "aikern.h"
-#include "driver_services.h"
+#include "arrays.h"
+#include "errors.h"
 #include "held_up.h"
 #include "huge_pages.h"
 #include "placement.h"
@@ -19,6 +20,7 @@
 #include "stats_report.h"
 #include "sample_summary.h"
 #include "team_block.h"
+#include "warm_up.h"
 
 struct stats_hooks stats_hooks;
 
@@ -65,17 +67,14 @@ struct arrays {
 // fewer threads than asked for (OMP_THREAD_LIMIT, for one).
 static int team_size = 1;
 
-// The largest team statistics mode runs (--threads).
-enum { most_threads = 4096 };
-
 // When each thread of the last sample's team started and finished its
 // calls; the finishes from the sample's start.
-static double thread_start[most_threads];
-static double thread_finish[most_threads];
+static double thread_start[STATS_MAX_THREADS];
+static double thread_finish[STATS_MAX_THREADS];
 
 // Each thread's earliest finish so far among the samples of `best_calls`
 // calls of one kernel (held_up.h).
-static double thread_best[most_threads];
+static double thread_best[STATS_MAX_THREADS];
 static uint64_t best_calls = 0;
 
 // Starts each thread's record afresh, for a new kernel.
@@ -153,11 +152,8 @@ static void warm_up(const struct arrays *x, int threads)
     {
         uint64_t begin, count;
         team_block(x->n, (uint64_t)omp_get_num_threads(), (uint64_t)omp_get_thread_num(), &begin, &count);
-        for (uint64_t i = begin; i < begin + count; i++) {
-            x->a[i] = 2.0 * x->a[i];
-            x->b[i] = 2.0 * x->b[i];
-            x->c[i] = 2.0 * x->c[i];
-        }
+        for (uint64_t i = begin; i < begin + count; i++)
+            warm_up_element(x->a, x->b, x->c, i);
     }
 }
 
@@ -173,7 +169,7 @@ static void measure_loaded_clock(kernel_fn *burst, int threads, struct stats_run
     enum { block_elements = 2048, rounds = 5 };
     const double burst_seconds = 0.002;
     const uint64_t chain_iterations = 10000;
-    static double ghz[most_threads];
+    static double ghz[STATS_MAX_THREADS];
     int team = 1;
 #pragma omp parallel num_threads(threads)
     {
@@ -268,51 +264,161 @@ static void show_progress(int kernel, int kernels, const char *label, int sample
     fflush(stderr);
 }
 
-void run_stats(uint64_t n, int samples, const struct stats_options *opts)
+// The facts of the run that hold before any kernel is timed: the build, the
+// machine, the placement in force, the samples and their shortest length.
+static void describe_run(uint64_t n, int samples, const struct stats_options *opts, struct stats_run *run)
 {
-    struct stats_run run = {};
-    team_size = opts->threads;
-    run.profile = current_build_profile();
-    read_machine_info("/proc/cpuinfo", "/sys/devices/system/cpu", &run.machine);
+    run->profile = current_build_profile();
+    read_machine_info("/proc/cpuinfo", "/sys/devices/system/cpu", &run->machine);
     // Every output names the cause where there is one; the JSON document has
     // no place for it but here.
-    if (run.machine.caches_errno != 0)
-        warning("Cannot read %s of the cache information in sysfs: %s", run.machine.cache_count > 0 ? "some" : "any",
-                strerror(run.machine.caches_errno));
-    run.n = n;
+    if (run->machine.caches_errno != 0)
+        warning("Cannot read %s of the cache information in sysfs: %s", run->machine.cache_count > 0 ? "some" : "any",
+                strerror(run->machine.caches_errno));
+    run->n = n;
     // The placement in force, as the OpenMP runtime holds it; a setting it
     // rejected is reported, not taken for what runs.
-    read_placement(&run.placement);
-    warn_of_rejected_placement(&run.placement);
-    run.samples = samples;
-    run.timer_resolution = timer_resolution_seconds();
+    read_placement(&run->placement);
+    warn_of_rejected_placement(&run->placement);
+    run->samples = samples;
+    run->timer_resolution = timer_resolution_seconds();
     // A sample must last at least 1000 clock ticks to be timed to 0.1 %.
-    run.min_time = opts->min_time;
-    if (run.min_time < 1000.0 * run.timer_resolution)
-        run.min_time = 1000.0 * run.timer_resolution;
-    run.clock_ghz = measure_clock_ghz();
+    run->min_time = opts->min_time;
+    if (run->min_time < 1000.0 * run->timer_resolution)
+        run->min_time = 1000.0 * run->timer_resolution;
+    run->clock_ghz = measure_clock_ghz();
+}
 
-    double *per_call = (double *)malloc((size_t)samples * sizeof(double));
-    if (per_call == NULL)
-        bail_out("Cannot hold %d samples", samples);
-
-    struct arrays x;
-    x.n = n;
+// The arrays, warmed up by the team that will run the kernels, and how much
+// of them lies in 2 MiB pages.
+static void prepare_arrays(uint64_t n, int threads, struct arrays *x, struct stats_run *run)
+{
+    x->n = n;
     // Arrays on a 2 MiB boundary, advised for 2 MiB pages: a vector load
     // that straddles two cache lines costs a third of the bandwidth from L2,
     // and the allocator's 16-byte alignment would make every other one do
     // so; and 4 kB pages cost page walks from L3 (huge_pages.h). The kernels
     // do not depend on either; the measurement does.
-    allocate_arrays(n, true, &x.a, &x.b, &x.c);
+    allocate_arrays(n, true, &x->a, &x->b, &x->c);
     // The warm-up runs on the same team size as the kernels, so each thread
     // first touches the block it will work on.
-    omp_set_num_threads(opts->threads);
-    settle_team(opts->threads);
-    warm_up(&x, opts->threads);
+    omp_set_num_threads(threads);
+    settle_team(threads);
+    warm_up(x, threads);
     // The warm-up has faulted every page in: the pages the kernels start on,
     // as of now (the kernel may still merge 4 kB pages into huge ones later).
-    void *const mappings[] = {x.a, x.b, x.c};
-    run.huge_page_share = huge_page_share(mappings, 3, n * sizeof(double));
+    void *const mappings[] = {x->a, x->b, x->c};
+    run->huge_page_share = huge_page_share(mappings, 3, n * sizeof(double));
+}
+
+// What one kernel's samples are timed with.
+struct sampling {
+    kernel_fn *fn;
+    const struct arrays *x;
+    int threads;
+    int kernel;      // its place among the timed kernels
+    int kernels;
+    const char *label;
+    int samples;
+    bool progress;
+};
+
+// The held-up takes of one kernel's samples: thrown away, and kept.
+struct held_up_count {
+    int retaken, kept;
+};
+
+// Sample s of a kernel, per call. A sample in which one thread was held up is
+// taken again, up to three times, and the kernel's retakes are at most as
+// many as its samples: on a machine that stays busy every take is held up,
+// and retaking them all would only make the run longer. The last take counts
+// whatever it shows.
+static double take_sample(const struct sampling *k, int s, uint64_t calls, struct held_up_count *held)
+{
+    for (int take = 0;; take++) {
+        bool held_up;
+        if (stats_hooks.before_sample)
+            stats_hooks.before_sample(k->kernel, s);
+        double per_call = time_sample(k->fn, k->x, k->threads, calls, &held_up) / (double)calls;
+        if (stats_hooks.after_sample)
+            stats_hooks.after_sample(k->kernel, s, per_call);
+        bool again = held_up;
+        if (stats_hooks.agree_retake)
+            again = stats_hooks.agree_retake(held_up);
+        if (!again)
+            return per_call;
+        if (take == most_retakes || held->retaken >= k->samples) {
+            held->kept += held_up;
+            return per_call;
+        }
+        held->retaken++;
+    }
+}
+
+// Every sample of a kernel at `calls` calls each, into per_call; the counts
+// are those of the samples returned.
+static struct held_up_count take_samples(const struct sampling *k, uint64_t calls, double *per_call)
+{
+    struct held_up_count held = {0, 0};
+    for (int s = 0; s < k->samples; s++) {
+        if (k->progress)
+            show_progress(k->kernel + 1, k->kernels, k->label, s + 1, k->samples);
+        per_call[s] = take_sample(k, s, calls, &held);
+    }
+    return held;
+}
+
+// One kernel, measured: an untimed call, the calibration, then the samples.
+static struct kernel_result measure_kernel(const struct sampling *k, enum kernel_id id, double min_time,
+                                           double *per_call)
+{
+    if (k->progress)
+        show_progress(k->kernel + 1, k->kernels, k->label, 0, k->samples);
+    // One untimed call first: page mapping, caches and branch predictors
+    // settle before anything is measured.
+    settle_team(k->threads);
+    forget_thread_records();
+    time_sample(k->fn, k->x, k->threads, 1, NULL);
+    uint64_t calls = calibrate_calls(k->fn, k->x, k->threads, min_time);
+    if (stats_hooks.agree_calls)
+        calls = stats_hooks.agree_calls(k->kernel, calls);
+    // The calibration can be fooled by a slow start (a new thread team's
+    // first regions can take milliseconds): when the samples themselves turn
+    // out shorter than the minimum time at their median, they are taken
+    // again with twice the calls.
+    struct held_up_count held = take_samples(k, calls, per_call);
+    struct sample_summary seconds = summarize_samples(per_call, k->samples);
+    for (;;) {
+        bool retake = seconds.median * (double)calls < min_time && calls < most_calls;
+        if (stats_hooks.agree_retake)
+            retake = stats_hooks.agree_retake(retake);
+        if (!retake)
+            break;
+        calls *= 2;
+        held = take_samples(k, calls, per_call);
+        seconds = summarize_samples(per_call, k->samples);
+    }
+    struct kernel_result r;
+    r.label = k->label;
+    r.cost = &kernel_costs[id];
+    r.calls_per_sample = calls;
+    r.seconds = seconds;
+    r.held_up_retaken = held.retaken;
+    r.held_up_kept = held.kept;
+    return r;
+}
+
+void run_stats(uint64_t n, int samples, const struct stats_options *opts)
+{
+    struct stats_run run = {};
+    team_size = opts->threads;
+    describe_run(n, samples, opts, &run);
+
+    double *per_call = (double *)malloc((size_t)samples * sizeof(double));
+    if (per_call == NULL)
+        bail_out("Cannot hold %d samples", samples);
+    struct arrays x;
+    prepare_arrays(n, opts->threads, &x, &run);
 
     enum kernel_id timed[KERNEL_COUNT];
     int kernels = timed_kernels(opts, timed);
@@ -323,69 +429,9 @@ void run_stats(uint64_t n, int samples, const struct stats_options *opts)
     struct kernel_result results[KERNEL_COUNT];
     bool progress = progress_wanted();
     for (int i = 0; i < kernels; i++) {
-        kernel_fn *fn = kernel_function(timed[i]);
-        const char *label = kernel_costs[timed[i]].label;
-        if (progress)
-            show_progress(i + 1, kernels, label, 0, samples);
-        // One untimed call first: page mapping, caches and branch predictors
-        // settle before anything is measured.
-        settle_team(opts->threads);
-        forget_thread_records();
-        time_sample(fn, &x, opts->threads, 1, NULL);
-        uint64_t calls = calibrate_calls(fn, &x, opts->threads, run.min_time);
-        if (stats_hooks.agree_calls)
-            calls = stats_hooks.agree_calls(i, calls);
-        // The calibration can be fooled by a slow start (a new thread team's
-        // first regions can take milliseconds): when the samples themselves
-        // turn out shorter than the minimum time at their median, they are
-        // taken again with twice the calls.
-        struct sample_summary seconds;
-        int retaken, kept_held_up;
-        for (;;) {
-            // The counts are those of the samples that are reported.
-            retaken = 0;
-            kept_held_up = 0;
-            for (int s = 0; s < samples; s++) {
-                if (progress)
-                    show_progress(i + 1, kernels, label, s + 1, samples);
-                // A sample in which one thread was held up is taken again,
-                // up to three times, and the kernel's retakes are at most as
-                // many as its samples: on a machine that stays busy every
-                // take is held up, and retaking them all would only make
-                // the run longer. The last take counts whatever it shows.
-                for (int take = 0;; take++) {
-                    bool held_up;
-                    if (stats_hooks.before_sample)
-                        stats_hooks.before_sample(i, s);
-                    per_call[s] = time_sample(fn, &x, opts->threads, calls, &held_up) / (double)calls;
-                    if (stats_hooks.after_sample)
-                        stats_hooks.after_sample(i, s, per_call[s]);
-                    bool again = held_up;
-                    if (stats_hooks.agree_retake)
-                        again = stats_hooks.agree_retake(held_up);
-                    if (!again)
-                        break;
-                    if (take == most_retakes || retaken >= samples) {
-                        kept_held_up += held_up;
-                        break;
-                    }
-                    retaken++;
-                }
-            }
-            seconds = summarize_samples(per_call, samples);
-            bool retake = seconds.median * (double)calls < run.min_time && calls < most_calls;
-            if (stats_hooks.agree_retake)
-                retake = stats_hooks.agree_retake(retake);
-            if (!retake)
-                break;
-            calls *= 2;
-        }
-        results[i].label = label;
-        results[i].cost = &kernel_costs[timed[i]];
-        results[i].calls_per_sample = calls;
-        results[i].seconds = seconds;
-        results[i].held_up_retaken = retaken;
-        results[i].held_up_kept = kept_held_up;
+        const struct sampling k = {kernel_function(timed[i]), &x, opts->threads, i, kernels,
+                                   kernel_costs[timed[i]].label, samples, progress};
+        results[i] = measure_kernel(&k, timed[i], run.min_time, per_call);
     }
     if (progress) {
         fprintf(stderr, "\r\033[K");

@@ -1,0 +1,80 @@
+# roofline_write_kernel_list(): writes roofline_kernels.json beside
+# roofline_builds.json, from the one table of kernels, ROOFLINE_KERNELS in
+# src/kernels/aikern.h, so that the tests and the report read every kernel's facts
+# from the build instead of restating them. Call it after the profiles.
+#
+# One entry per row, in the table's order: name, label, flops, bytes_read,
+# bytes_written (per element), bound and set (lower case, as the programs
+# write them), loop (the pragma of a build's row that lays the kernel's loop
+# out: streaming_loop, chain_loop, sweep_loop, or null for the sink kernels,
+# which take none), streams (how many parts of its array one pass walks side
+# by side: the sweep walks its thirds) and elements_per_pass: for each build
+# whose row sets that pragma, the elements one pass of the kernel's main loop
+# processes (streams x interleave count x vector width); null where the
+# build leaves the layout to the compiler. The code-generation test reads
+# the same counts back from each program's disassembly, and statistics
+# mode's own list of kernels is checked against this one, so a row this
+# reading misses, or a layout the kernel module changes, fails the tests.
+function(roofline_write_kernel_list)
+    set(header ${PROJECT_SOURCE_DIR}/src/kernels/aikern.h)
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${header})
+    file(READ ${header} text)
+    set(row_regex "X\\(([a-z0-9_]+), \"([^\"]*)\", ([0-9]+), ([0-9]+), ([0-9]+), ([A-Z]+), ([A-Z]+)\\)")
+    string(REGEX MATCHALL "${row_regex}" rows "${text}")
+    if(NOT rows)
+        message(FATAL_ERROR "no row of ROOFLINE_KERNELS found in ${header}")
+    endif()
+    get_property(builds GLOBAL PROPERTY ROOFLINE_BUILD_ENTRIES)
+
+    set(entries "")
+    foreach(row IN LISTS rows)
+        string(REGEX MATCH "${row_regex}" _ "${row}")
+        set(name ${CMAKE_MATCH_1})
+        set(label ${CMAKE_MATCH_2})
+        set(flops ${CMAKE_MATCH_3})
+        set(read ${CMAKE_MATCH_4})
+        set(written ${CMAKE_MATCH_5})
+        string(TOLOWER ${CMAKE_MATCH_6} bound)
+        string(TOLOWER ${CMAKE_MATCH_7} set)
+        # The kinds of loop src/kernels/aikern.cpp marks: the sweep's
+        # (ROOFLINE_SWEEP_LOOP, over three streams), the plain run's
+        # memory-bound kernels that store (ROOFLINE_STREAMING_LOOP) and its
+        # compute-bound ones (ROOFLINE_CHAIN_LOOP). The sinks store nothing to
+        # memory and take no pragma.
+        set(streams 1)
+        if(set STREQUAL "sweep")
+            set(loop sweep_loop)
+            set(streams 3)
+        elseif(set STREQUAL "plain" AND NOT written EQUAL 0 AND bound STREQUAL "memory")
+            set(loop streaming_loop)
+        elseif(set STREQUAL "plain" AND NOT written EQUAL 0 AND bound STREQUAL "compute")
+            set(loop chain_loop)
+        else()
+            set(loop "")
+        endif()
+
+        set(passes "")
+        foreach(build IN LISTS builds)
+            string(JSON build_name GET "${build}" name)
+            string(JSON width GET "${build}" vector_width)
+            set(count null)
+            if(loop)
+                string(JSON pragma GET "${build}" ${loop})
+                if(pragma MATCHES "interleave_count\\(([0-9]+)\\)")
+                    math(EXPR count "${streams} * ${CMAKE_MATCH_1} * ${width}")
+                endif()
+            endif()
+            list(APPEND passes "\"${build_name}\": ${count}")
+        endforeach()
+        list(JOIN passes ", " passes)
+
+        if(loop)
+            set(loop_json "\"${loop}\"")
+        else()
+            set(loop_json null)
+        endif()
+        list(APPEND entries "{\"name\": \"${name}\", \"label\": \"${label}\", \"flops\": ${flops}, \"bytes_read\": ${read}, \"bytes_written\": ${written}, \"bound\": \"${bound}\", \"set\": \"${set}\", \"loop\": ${loop_json}, \"streams\": ${streams}, \"elements_per_pass\": {${passes}}}")
+    endforeach()
+    list(JOIN entries ",\n  " body)
+    file(WRITE ${CMAKE_BINARY_DIR}/roofline_kernels.json "{\"kernels\": [\n  ${body}\n]}\n")
+endfunction()
