@@ -1,8 +1,9 @@
 # What `cmake --install` puts where, and the man pages it installs.
 #
 #   bin/                          the programs, roofline_mpi_<build> where built, roofline-report
-#   share/roofline/               the report package, roofline_builds.json and
-#                                 roofline_install.json (version, where the programs are)
+#   share/roofline/               the report package, roofline_builds.json,
+#                                 roofline_kernels.json and roofline_install.json
+#                                 (version, where the programs are)
 #   share/man/man1/               a page per program and one for roofline-report
 #   share/doc/roofline/           README.md and docs/ (share/doc/roofline/docs/)
 #
@@ -99,7 +100,8 @@ add_custom_target(roofline_man_pages ALL DEPENDS ${man_pages} ${mpi_man_pages})
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/tools/roofline_report
     DESTINATION ${ROOFLINE_INSTALL_PACKAGE_DIR} COMPONENT programs
     FILES_MATCHING PATTERN "*.py" PATTERN "__pycache__" EXCLUDE)
-install(FILES ${CMAKE_BINARY_DIR}/roofline_builds.json ${CMAKE_BINARY_DIR}/roofline_install.json
+install(FILES ${CMAKE_BINARY_DIR}/roofline_builds.json ${CMAKE_BINARY_DIR}/roofline_kernels.json
+        ${CMAKE_BINARY_DIR}/roofline_install.json
     DESTINATION ${ROOFLINE_INSTALL_PACKAGE_DIR} COMPONENT programs)
 foreach(name IN LISTS profiles)
     install(TARGETS roofline_${name} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT programs)

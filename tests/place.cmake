@@ -17,7 +17,7 @@ endforeach()
 add_test(NAME region
     COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/region_test.py
             --c $<TARGET_FILE:region_program_c> --cxx $<TARGET_FILE:region_program_cxx>)
-set_tests_properties(region PROPERTIES LABELS report)
+set_tests_properties(region PROPERTIES LABELS report ENVIRONMENT ${report_kernel_list})
 # A begin/end pair's machine code: two clock reads and one branch. Sanitizer
 # instrumentation adds branches of its own, so only the plain build is read.
 if(NOT ROOFLINE_SANITIZE)
@@ -39,11 +39,11 @@ if(NOT ROOFLINE_SANITIZE)
                 --bin-dir $<TARGET_FILE_DIR:roofline_sse2> --examples $<TARGET_FILE_DIR:roofline_example_triad>)
     # Alone: other tests' threads on the same cores would slow the triad, not
     # the report's ceilings measured a moment before.
-    set_tests_properties(place_end_to_end PROPERTIES LABELS report RUN_SERIAL TRUE)
+    set_tests_properties(place_end_to_end PROPERTIES LABELS report RUN_SERIAL TRUE ENVIRONMENT ${report_kernel_list})
 endif()
 # The pages of place and compare in headless chromium: points inside the
 # frame, labels apart, hover titles; skipped without chromium, failed
 # without it in CI.
 add_test(NAME place_browser
     COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/place_browser_test.py)
-set_tests_properties(place_browser PROPERTIES LABELS report)
+set_tests_properties(place_browser PROPERTIES LABELS report ENVIRONMENT ${report_kernel_list})
