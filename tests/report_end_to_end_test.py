@@ -72,7 +72,8 @@ FAKE_PROGRAM = textwrap.dedent("""\
     template = "template_sweep.json" if "--sweep" in args else "template.json"
     doc = json.load(open(os.path.join(os.path.dirname(sys.argv[0]), template)))
     doc["profile"]["name"] = build
-    doc["run"].update(n=n, bytes_per_array=8 * n, threads=threads)
+    doc["run"].update(n=n, bytes_per_array=8 * n, threads=threads, places=os.environ.get("OMP_PLACES", "unset"),
+                      proc_bind=os.environ.get("OMP_PROC_BIND", "false"))
     for result in doc["results"]:
         result["noisy"] = noisy
     text = json.dumps(doc, indent=3) + "\\n\\n"
@@ -247,6 +248,9 @@ class EndToEndStandIns(unittest.TestCase):
             (["--bin-dir", str(empty_bin)], f"--bin-dir: no roofline_builds.json in {empty_bin}"),
             (["--bin-dir", str(half_bin)], f"--bin-dir: no roofline_sse2 in {half_bin}"),
             (["--frobnicate"], "unrecognized arguments: --frobnicate"),
+            (["--cpu", "99999"], "--cpu 99999: not a CPU this report may run on ("),
+            (["--cpu", "-1"], "--cpu -1: not a CPU this report may run on ("),
+            (["--cpu", "x"], "--cpu x: not a CPU this report may run on ("),
         ]
         for args, message in cases:
             with self.subTest(args=args):
@@ -326,6 +330,24 @@ class EndToEndPrograms(unittest.TestCase):
                          self.ceilings["sweep"]["runs_left_out"])
         self.assertTrue(all(r["build"] == r["profile"] for r in rows))
         self.assertEqual(len(self.docs) + len(not_run), len(builds) * sum(len(per_thread[str(t)]) for t in threads))
+
+    def test_runs_are_pinned_where_the_documents_say(self):
+        # One-thread runs on the first CPU of the tool's mask, bound there by
+        # the OpenMP runtime; teams one thread per core, closely packed,
+        # unless the environment says otherwise.
+        first = min(os.sched_getaffinity(0))
+        placed = {(d["run"]["threads"], d["run"]["places"], d["run"]["proc_bind"]) for d in self.docs}
+        team = {(t, p, b) for t, p, b in placed if t > 1}
+        self.assertEqual(placed - team, {(1, f"{{{first}}}", "true")})
+        for threads, places, bind in team:
+            self.assertEqual(bind, os.environ.get("OMP_PROC_BIND", "close"))
+            if "OMP_PLACES" not in os.environ:
+                self.assertEqual(places.count("{"), threads)
+        facts = self.ceilings["sweep"]["placement"]
+        self.assertEqual((facts["one_thread_cpu"], facts["chosen_by"]),
+                         (first, "the first CPU of the report's affinity mask"))
+        self.assertIn(f"placement: one-thread runs pinned to CPU {first} ", self.done.stdout)
+        self.assertIn(f"<td>CPU {first}</td>", (self.out / "index.html").read_text())
 
     def test_csv_header_is_the_programs(self):
         header = self.program("sse2", "-s", "64", "-r", "1", "--format=csv", "--min-time=0.001").splitlines()[0]

@@ -50,7 +50,8 @@ FAKE_PROGRAM = textwrap.dedent("""\
     threads = int(next(a.split("=")[1] for a in args if a.startswith("--threads=")))
     doc = json.load(open(os.path.join(os.path.dirname(sys.argv[0]), "template.json")))
     doc["profile"]["name"] = build
-    doc["run"].update(n=n, bytes_per_array=8 * n, threads=threads)
+    doc["run"].update(n=n, bytes_per_array=8 * n, threads=threads, places=os.environ.get("OMP_PLACES", "unset"),
+                      proc_bind=os.environ.get("OMP_PROC_BIND", "false"))
     if args[args.index("-r") + 1] == "1":
         sys.stdout.write(json.dumps(doc))
         sys.exit(0)

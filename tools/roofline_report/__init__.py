@@ -11,6 +11,7 @@ The modules, each depending only on those above it:
     covered            runs that would only repeat a build's figures
     sweep_plan         where the intensity sweep runs, and where it is left out
     document           a program's statistics document, read and checked
+    placement          where the runs run: the one-thread runs' CPU, the teams' OpenMP places
     process            one program run under a time limit, in its own process group
     launcher           an MPI launcher's command line, the MPI programs, their documents
     runner             finding and running the programs

@@ -13,6 +13,7 @@ import traceback
 from pathlib import Path
 from typing import Optional, Sequence
 
+from . import placement
 from .cluster_ceilings import derive_cluster
 from .errors import Interrupted, RunError, UsageError
 from .launcher import parse_launcher, rank_team, ranks_per_node
@@ -78,6 +79,10 @@ def parse_arguments(argv: Sequence[str], repo: Path) -> argparse.Namespace:
     parser.add_argument("--no-sweep", dest="sweep", action="store_false",
                         help="leave out the intensity sweep (2 to 256 FLOPs per element, timed with --sweep at "
                              "one size in each memory level's band): only the five kernels, no traced roof")
+    parser.add_argument("--cpu", default=None, metavar="N",
+                        help="the CPU every one-thread run is pinned to (default: the first CPU of the report's "
+                             "own affinity mask, so that taskset chooses); teams run with OMP_PLACES=cores "
+                             "OMP_PROC_BIND=close unless those are set")
     parser.add_argument("--out", type=Path, default=Path("roofline-report"),
                         help="report directory (default: roofline-report)")
     parser.add_argument("--launcher", default=None, metavar="CMD",
@@ -118,6 +123,7 @@ def parse_arguments(argv: Sequence[str], repo: Path) -> argparse.Namespace:
         # A path too long, or a loop of links.
         raise UsageError(f"--out {options.out}: {failure.strerror}")
     check_out(options.out)
+    options.pinning = placement.choose(options.cpu, options.launcher)
     return options
 
 
@@ -134,7 +140,7 @@ def main(argv: Sequence[str]) -> int:
                                              mpi=bool(options.launcher))
         built = time.monotonic()
         date = datetime.datetime.now().astimezone().strftime("%Y-%m-%d %H:%M %Z").strip()
-        programs, skipped, machine = probe(programs, progress, options.run_timeout, options.launcher)
+        programs, skipped, machine = probe(programs, progress, options.run_timeout, options.launcher, options.pinning)
         # Under a launcher a size is planned for a node's ranks together,
         # as one team of all their threads.
         sharing = ranks_per_node(machine["launched_ranks"]) if options.launcher else 1
@@ -190,7 +196,7 @@ def main(argv: Sequence[str]) -> int:
 
         not_run = []
         raw, docs, run_seconds, retried = sweep(programs, plan, options.samples, options.min_time, progress,
-                                                options.run_timeout, not_run, options.launcher)
+                                                options.run_timeout, not_run, options.launcher, options.pinning)
         report_left_out(not_run, progress)
         seconds = time.monotonic() - started
         sweep_facts = {"builds": list(programs), "skipped_builds": skipped, "threads": threads,
@@ -201,7 +207,7 @@ def main(argv: Sequence[str]) -> int:
                        "samples": options.samples, "min_time_s": options.min_time,
                        "quick": options.quick, "runs": len(docs), "seconds": round(seconds, 1),
                        "seconds_building": round(built - started, 1), "run_seconds": run_seconds,
-                       "runs_retried": retried,
+                       "runs_retried": retried, "placement": options.pinning.facts(),
                        "intensity_sweep": {"run": options.sweep,
                                            "sizes_per_thread_n": {str(t): swept[t] for t in threads},
                                            "left_out": [e for e in not_run if e["sweep"]]},

@@ -9,6 +9,7 @@ from .covered import left_out_lines
 from .csvfile import cache_summary
 from .levels import working_set_bytes
 from .palette import build_colour, css_name
+from .placement import placement_text, ran_on
 from .svg import esc
 from .sweep_trace import RIDGE_SHARE, summary_rows
 from .units import duration_text, format_bytes, threads_text
@@ -184,7 +185,8 @@ def page(docs: Sequence[dict], groups: Sequence[dict], sweep: dict, date: str, b
              ("Command", sweep.get("command", "")),
              ("Duration", f"{duration_text(sweep.get('seconds', 0))}, {sweep.get('runs', len(docs))} runs of "
                           f"builds {', '.join(sweep.get('builds', builds))}"),
-             ("Load average", f"{load} (one minute, at start and end)")]
+             ("Load average", f"{load} (one minute, at start and end)"),
+             ("Placement", placement_text(sweep.get("placement")))]
     facts += [("Not run", line) for line in left_out_lines(sweep.get("runs_left_out") or [])]
     out = ["<!DOCTYPE html>", '<html lang="en">', "<head>", '<meta charset="utf-8">',
            f"<title>Roofline report: {esc(machine['cpu_model'])}, {esc(date)}</title>",
@@ -241,10 +243,10 @@ def page(docs: Sequence[dict], groups: Sequence[dict], sweep: dict, date: str, b
             rows.append([doc["profile"]["name"], str(doc["run"]["threads"]), str(doc["run"]["n"]), r["label"],
                          format_bytes(working_set_bytes(doc, r)), f"{r.get('gbytes_per_s_best') or 0:.4g}",
                          f"{r.get('gflops_best') or 0:.4g}", f"{100 * (r.get('cv') or 0):.1f}",
-                         str(r.get("calls_per_sample")), _noisy(r.get("noisy"))])
+                         str(r.get("calls_per_sample")), ran_on(doc), _noisy(r.get("noisy"))])
     out.append(f"<details><summary>All {len(rows)} results</summary>" +
                _table(["build", "threads", "n", "kernel", "working set", "GB/s", "GFLOP/s", "CV %",
-                       "calls per sample", "noisy"], rows, numeric=(1, 2, 5, 6, 7, 8)) + "</details>")
+                       "calls per sample", "ran on", "noisy"], rows, numeric=(1, 2, 5, 6, 7, 8)) + "</details>")
     out += ["</main>", "</body>", "</html>"]
     return "\n".join(out) + "\n"
 

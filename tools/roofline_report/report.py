@@ -12,6 +12,7 @@ from .covered import left_out_lines
 from .csvfile import cache_summary, results_csv
 from .errors import UsageError
 from .out_folder import not_a_report
+from .placement import placement_text
 from .levels import CLEAR_OF_LEVEL_BELOW
 from .svg import stack
 from .units import duration_text, format_bytes, threads_text
@@ -113,6 +114,7 @@ def summary(groups: Sequence[dict], machine: dict, out: Path, files: Sequence[st
              f"{format_bytes(8 * sweep['sizes_n'][0])} to {format_bytes(8 * sweep['sizes_n'][-1])} per array; "
              f"threads {' and '.join(str(t) for t in sweep['threads'])}{' per rank' if sweep.get('launcher') else ''}; "
              f"{duration_text(sweep['seconds'])}",
+             f"placement: {placement_text(sweep.get('placement'))}",
              ""]
     if cluster is not None:
         lines += cluster_section.summary_lines(cluster)

@@ -12,6 +12,7 @@ from typing import Dict, List, Optional, Sequence, Tuple
 from .document import NotADocument, read_document
 from .errors import ProcessorLacks, RunError, UsageError
 from .launcher import check_cluster_document, check_mpi_programs
+from .placement import Pinning, pinned_as_asked, ran_on
 from .plan import MIN_TIME_RANGE, Plan, TimeModel
 from .process import TimedOut, run_limited
 from .covered import run_covered
@@ -143,15 +144,16 @@ def find_programs(bin_dir: Path, requested: Optional[Sequence[str]], may_build: 
 
 def run_program(program: Path, n: int, samples: int, min_time: float, threads: int,
                 limit: Optional[float] = None, build: Optional[str] = None,
-                sweep: bool = False, launcher: Sequence[str] = ()) -> Tuple[str, dict]:
+                sweep: bool = False, launcher: Sequence[str] = (),
+                pinning: Optional[Pinning] = None) -> Tuple[str, dict]:
     """One statistics-mode run, with the intensity sweep when `sweep`, under
-    the launcher when one is given, killed after `limit` seconds; returns the
-    document as written and as read."""
+    the launcher when one is given, placed as `pinning` says, killed after
+    `limit` seconds; returns the document as written and as read."""
     command = [*launcher, str(program), "-s", str(n), "-r", str(samples), "--format=json",
                f"--min-time={min_time!r}", f"--threads={threads}"] + (["--sweep"] if sweep else [])
     what = f"{program.name} at {n} elements ({format_bytes(8 * n)} per array), {threads_text(threads)}"
     try:
-        done = run_limited(command, limit)
+        done = run_limited(command, limit, *(pinning.setting(threads) if pinning else (None, None)))
     except TimedOut:
         raise RunError(f"{what}: no result within its time limit of "
                        f"{f'{limit:.3g} s' if limit < 60 else duration_text(limit)}, so it was killed "
@@ -183,8 +185,8 @@ def run_program(program: Path, n: int, samples: int, min_time: float, threads: i
 
 
 def probe(programs: Dict[str, Path], progress: Progress,
-          run_timeout: Optional[float] = None,
-          launcher: Sequence[str] = ()) -> Tuple[Dict[str, Path], Dict[str, str], dict]:
+          run_timeout: Optional[float] = None, launcher: Sequence[str] = (),
+          pinning: Optional[Pinning] = None) -> Tuple[Dict[str, Path], Dict[str, str], dict]:
     """A tiny run of each program: which ones this processor can run, and
     the machine's facts (cache sizes, CPUs) to plan the sweep with. Under a
     launcher the facts are rank 0's, with the ranks the launcher started (the
@@ -194,7 +196,7 @@ def probe(programs: Dict[str, Path], progress: Progress,
     for build, program in programs.items():
         progress.show(f"{PROG}: checking {program.name}")
         try:
-            _, doc = run_program(program, 64, 1, MIN_TIME_RANGE[0], 1, limit, launcher=launcher)
+            _, doc = run_program(program, 64, 1, MIN_TIME_RANGE[0], 1, limit, launcher=launcher, pinning=pinning)
         except ProcessorLacks as lack:
             # Under a launcher the program's own line follows one naming the rank.
             lines = lack.args[0].splitlines()
@@ -203,6 +205,9 @@ def probe(programs: Dict[str, Path], progress: Progress,
             continue
         if doc["profile"]["name"] != build:
             raise RunError(f"{program} reports the {doc['profile']['name']} build, not {build}")
+        if pinning is not None and pinning.cpu is not None and not pinned_as_asked(doc, pinning.cpu):
+            progress.note(f"the one-thread runs of {program.name} are not bound to CPU {pinning.cpu} as asked: "
+                          f"its OpenMP runtime reports {ran_on(doc)}")
         usable[build] = program
         machine = machine or dict(doc["machine"], **({"launched_ranks": doc["ranks"]} if "ranks" in doc else {}))
     progress.clear()
@@ -228,8 +233,8 @@ def noisy_results(doc: dict) -> int:
 
 def sweep(programs: Dict[str, Path], plan: Sequence[Plan], samples: int, min_time: float,
           progress: Progress, run_timeout: Optional[float] = None,
-          left_out: Optional[List[dict]] = None,
-          launcher: Sequence[str] = ()) -> Tuple[List[str], List[dict], List[float], int]:
+          left_out: Optional[List[dict]] = None, launcher: Sequence[str] = (),
+          pinning: Optional[Pinning] = None) -> Tuple[List[str], List[dict], List[float], int]:
     """Runs the plan in order; returns each run's document as written and
     as read, how long each run took in seconds (with its retry), and how
     many runs were tried again. Each run has the time limit run_timeout, or
@@ -265,12 +270,12 @@ def sweep(programs: Dict[str, Path], plan: Sequence[Plan], samples: int, min_tim
         started = time.monotonic()
         limit = run_timeout or model.limit(step.build, step.threads, 8 * step.n, step.sweep)
         text, doc = run_program(programs[step.build], step.n, samples, min_time, step.threads, limit, step.build,
-                                step.sweep, launcher)
+                                step.sweep, launcher, pinning)
         model.record(step.build, step.threads, 8 * step.n, time.monotonic() - started, step.sweep)
         if noisy_results(doc) and retries < RETRY_SHARE * len(plan):
             retries += 1
             again_text, again = run_program(programs[step.build], step.n, samples, min_time, step.threads, limit,
-                                            step.build, step.sweep, launcher)
+                                            step.build, step.sweep, launcher, pinning)
             if noisy_results(again) < noisy_results(doc):
                 text, doc = again_text, again
         seconds.append(round(time.monotonic() - started, 4))
