@@ -196,7 +196,7 @@ class Faults(unittest.TestCase):
         """The new report (8 KiB arrays) whole in --out, nothing beside it."""
         self.assertEqual(sorted(os.listdir(self.out.parent)), ["report"])
         docs = json.loads((self.out / "results.json").read_text())
-        self.assertEqual([d["run"]["n"] for d in docs], [1024])
+        self.assertEqual({d["run"]["n"] for d in docs}, {1024})
         for name, data in tree(self.out).items():
             self.assertIsNone(read_back_problem(name, data), name)
 

@@ -7,6 +7,8 @@ The modules, each depending only on those above it:
     errors, units      failures and their exit status; bytes, sizes, durations
     levels             memory levels as bands of working sets
     plan               the sweep's sizes and how long its runs take
+    rounds             interleaved rounds: the robust rule, a point's document of its rounds
+    ridge_fit          the roof, bandwidths and ridges fitted to the sweep, their intervals
     ceilings           the ceilings and the measurements they come from
     covered            runs that would only repeat a build's figures
     sweep_plan         where the intensity sweep runs, and where it is left out
@@ -16,7 +18,7 @@ The modules, each depending only on those above it:
     launcher           an MPI launcher's command line, the MPI programs, their documents
     runner             finding and running the programs
     cluster_ceilings   under a launcher: per-node ceilings, the aggregate roof, outliers
-    sweep_trace        the traced roof: the sweep's points, model and ridges
+    sweep_trace        the traced roof: the sweep's points, model and fitted ridges
     csvfile            results.csv
     svg, palette       drawing SVG and placing labels; colours and shapes
     roofline_chart     the roofline chart of one thread count

@@ -21,10 +21,11 @@ from .out_folder import ENDING_SIGNALS, OutFolder
 from .process import defer_while_starting
 from .plan import (DEFAULT_MIN_TIME, DEFAULT_SAMPLES, MIN_TIME_RANGE, QUICK_MIN_TIME, QUICK_SAMPLES, Plan,
                    TimeModel, core_count, default_sizes, fitting, memory_limit_bytes, quick_sizes)
+from .rounds import MAX_ROUNDS, MIN_ROUNDS
 from .report import REPORT_FILES, check_out, report_bytes, summary, write_report
 from .runner import PROG, Progress, find_programs, is_busy, load_average, probe, sweep
 from .covered import left_out_lines
-from .sweep_plan import planned_sweep, sweep_sizes
+from .sweep_plan import on_whole_passes, planned_sweep, second_sweep_sizes, sweep_sizes
 from .units import duration_text, format_bytes, parse_count, parse_seconds, parse_sizes, threads_text
 
 # The longest --run-timeout: a week.
@@ -48,7 +49,10 @@ def parse_arguments(argv: Sequence[str], repo: Path) -> argparse.Namespace:
                "memory level's band also times the intensity sweep (the programs' --sweep), which traces each "
                "build's roof; a level's sweep, and a run past L1, is left out where what that level was "
                "measured to feed is more than twice what the build's kernels reached so far, so that they "
-               "would only repeat their figures. The report is built beside --out, "
+               "would only repeat their figures. Every point is run in interleaved rounds, each round visiting "
+               "the points in a shuffled order, at least two, more for points whose rounds disagree; a point's "
+               "figure is the median of its agreeing rounds (docs/repeatability.md). The report is built beside "
+               "--out, "
                "flushed and read back, then swapped in in one step: --out holds the old report or the "
                "new one, never neither, and a run that fails or is stopped leaves the old one as it was. "
                "Exit status: 0 done; 1 a run, a program's output, or writing the report failed (or another "
@@ -68,7 +72,7 @@ def parse_arguments(argv: Sequence[str], repo: Path) -> argparse.Namespace:
                         help=f"a few sizes, one or two per memory level, {QUICK_SAMPLES} samples of at least "
                              f"{QUICK_MIN_TIME} s: under 30 seconds")
     parser.add_argument("--samples", default=None,
-                        help=f"samples per kernel (default {DEFAULT_SAMPLES}, {QUICK_SAMPLES} with --quick)")
+                        help=f"samples per kernel in each round's run (default {DEFAULT_SAMPLES}, {QUICK_SAMPLES} with --quick)")
     parser.add_argument("--min-time", default=None,
                         help=f"shortest sample in decimal seconds (default {DEFAULT_MIN_TIME}, {QUICK_MIN_TIME} "
                              f"with --quick)")
@@ -174,29 +178,37 @@ def main(argv: Sequence[str]) -> int:
             if not sizes:
                 raise RunError("no size fits in memory")
             per_thread[count], left_out[count] = sizes, too_big
-        swept = {}
+        swept, seconds_swept = {}, {}
         for t in threads:
             if not options.sweep:
-                swept[t] = {}
+                swept[t], seconds_swept[t] = {}, {}
             elif options.sizes is not None:
                 # The sizes asked for are kept as they are.
                 swept[t] = sweep_sizes(machine, t * sharing, per_thread[t])
+                seconds_swept[t] = second_sweep_sizes(machine, t * sharing, per_thread[t], swept[t], move=False)
             else:
                 per_thread[t], swept[t] = planned_sweep(machine, t * sharing, per_thread[t])
-        plan = [Plan(b, t, n * t, n in swept[t].values()) for t in threads for b in programs for n in per_thread[t]]
+                seconds_swept[t] = second_sweep_sizes(machine, t * sharing, per_thread[t], swept[t])
+                # The second size replaces the planned one it was moved from.
+                originals = {n for n in per_thread[t] if on_whole_passes(n) in seconds_swept[t].values()
+                             and n not in seconds_swept[t].values() and n not in swept[t].values()}
+                per_thread[t] = sorted((set(per_thread[t]) - originals) | set(seconds_swept[t].values()))
+        sweep_at = {t: set(swept[t].values()) | set(seconds_swept[t].values()) for t in threads}
+        plan = [Plan(b, t, n * t, n in sweep_at[t]) for t in threads for b in programs for n in per_thread[t]]
         model = TimeModel(options.samples, options.min_time)
-        estimate = sum(model.predict(p.build, p.threads, 8 * p.n, p.sweep) for p in plan)
+        estimate = MIN_ROUNDS * sum(model.predict(p.build, p.threads, 8 * p.n, p.sweep) for p in plan)
 
         folder = OutFolder(options.out, REPORT_FILES, progress.note)
-        folder.open(report_bytes(len(plan)))
-        progress.info(f"{len(plan)} runs planned ({sum(p.sweep for p in plan)} with the intensity sweep; "
+        folder.open(report_bytes(MAX_ROUNDS * len(plan)))
+        progress.info(f"{len(plan)} points planned, each in {MIN_ROUNDS} or more interleaved rounds ({sum(p.sweep for p in plan)} with the intensity sweep; "
                       f"{len(programs)} builds, "
                       f"{' and '.join(str(len(s)) for s in per_thread.values())} sizes, "
                       f"{threads_text(len(threads)).replace('thread', 'thread count')}), about {duration_text(estimate)}")
 
         not_run = []
-        raw, docs, run_seconds, retried = sweep(programs, plan, options.samples, options.min_time, progress,
-                                                options.run_timeout, not_run, options.launcher, options.pinning)
+        made = sweep(programs, plan, options.samples, options.min_time, progress, options.run_timeout, not_run,
+                     options.launcher, options.pinning, machine)
+        raw, docs = made.raw, made.docs
         report_left_out(not_run, progress)
         seconds = time.monotonic() - started
         sweep_facts = {"builds": list(programs), "skipped_builds": skipped, "threads": threads,
@@ -206,10 +218,12 @@ def main(argv: Sequence[str]) -> int:
                        "sizes_per_thread_n": {str(t): per_thread[t] for t in threads},
                        "samples": options.samples, "min_time_s": options.min_time,
                        "quick": options.quick, "runs": len(docs), "seconds": round(seconds, 1),
-                       "seconds_building": round(built - started, 1), "run_seconds": run_seconds,
-                       "runs_retried": retried, "placement": options.pinning.facts(),
+                       "seconds_building": round(built - started, 1), "run_seconds": made.seconds,
+                       "run_rounds": made.rounds, "rounds": made.facts, "runs_retried": 0,
+                       "placement": options.pinning.facts(),
                        "intensity_sweep": {"run": options.sweep,
                                            "sizes_per_thread_n": {str(t): swept[t] for t in threads},
+                                           "second_sizes_per_thread_n": {str(t): seconds_swept[t] for t in threads},
                                            "left_out": [e for e in not_run if e["sweep"]]},
                        "runs_left_out": [e for e in not_run if not e["only_the_sweep"]],
                        "left_out_sizes_n": left_out[1], "load_average_before": load,
