@@ -203,6 +203,28 @@ class EndToEndStandIns(unittest.TestCase):
                     self.assertIn(line, done.stdout)
                     self.assertIn(line, page)
 
+    def test_repeat_compares_the_reports(self):
+        done = self.tool("--sizes", "4KiB,64MiB", "--builds", "avx,sse2", "--repeat", "2",
+                         FAKE_DISTURB="avx:8388608:always")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(done.stdout.count("written to "), 2)
+        self.assertEqual([line for line in done.stderr.splitlines() if "report " in line and " of 2" in line],
+                         ["roofline-report: report 1 of 2", "roofline-report: report 2 of 2"])
+        table = done.stdout[done.stdout.index("Repeatability of 2 reports"):].splitlines()
+        rows = {line.split("  ")[1].strip(): line.split() for line in table[2:] if line.startswith("  ") and
+                not line.strip().startswith(("ceilings:", "ridges:"))}
+        ceilings = json.loads((self.out / "ceilings.json").read_text())
+        group = ceilings["groups"][0]
+        # Every ceiling the report measured has its row; the stand-ins
+        # measure the same every time, but for avx at 64 MiB, whose rounds
+        # never agree, slower than sse2's there, which sets DRAM's ceiling.
+        self.assertEqual({name for name in rows if "GB/s" in name},
+                         {f"{c['level']} GB/s, 1 thread" for c in group["bandwidth"] if c["gbytes_per_s"]})
+        self.assertEqual(rows["L1 GB/s, 1 thread"][-6:], ["1", "1", "1", "±", "0.0", "%"])
+        for build in ("avx", "sse2"):
+            self.assertEqual(rows[f"{build} GFLOP/s, 1 thread"][-6:], ["1", "1", "1", "±", "0.0", "%"])
+        self.assertRegex(done.stdout, r"ceilings: (\d+) of \1 within ± 5 % of the median")
+
     def test_failed_run_leaves_nothing(self):
         done = self.tool("--sizes", "1000,64KiB", "--builds", "avx", FAKE_FAIL_ABOVE="5000")
         self.assertEqual(done.returncode, 1)
@@ -286,6 +308,8 @@ class EndToEndStandIns(unittest.TestCase):
             (["--bin-dir", str(empty_bin)], f"--bin-dir: no roofline_builds.json in {empty_bin}"),
             (["--bin-dir", str(half_bin)], f"--bin-dir: no roofline_sse2 in {half_bin}"),
             (["--frobnicate"], "unrecognized arguments: --frobnicate"),
+            (["--repeat", "0"], "--repeat: must be between 1 and 100"),
+            (["--repeat", "-2"], "--repeat: must be between 1 and 100"),
             (["--cpu", "99999"], "--cpu 99999: not a CPU this report may run on ("),
             (["--cpu", "-1"], "--cpu -1: not a CPU this report may run on ("),
             (["--cpu", "x"], "--cpu x: not a CPU this report may run on ("),

@@ -29,5 +29,6 @@ The modules, each depending only on those above it:
     cluster_section    the cluster's section of the page and of the summary
     out_folder         --out: the lock, the checks before the sweep, the swap
     report             the report's files and the summary
+    repeat             --repeat: how far reports made one after the other agree
     cli                the command line (imported by nothing but the launcher)
 """

@@ -3,6 +3,7 @@
 import argparse
 import datetime
 import errno
+import json
 import os
 import shlex
 import shutil
@@ -13,7 +14,7 @@ import traceback
 from pathlib import Path
 from typing import Optional, Sequence
 
-from . import placement
+from . import placement, repeat
 from .cluster_ceilings import derive_cluster
 from .errors import Interrupted, RunError, UsageError
 from .launcher import parse_launcher, rank_team, ranks_per_node
@@ -87,6 +88,9 @@ def parse_arguments(argv: Sequence[str], repo: Path) -> argparse.Namespace:
                         help="the CPU every one-thread run is pinned to (default: the first CPU of the report's "
                              "own affinity mask, so that taskset chooses); teams run with OMP_PLACES=cores "
                              "OMP_PROC_BIND=close unless those are set")
+    parser.add_argument("--repeat", default="1", metavar="N",
+                        help="make the report N times, one after the other, into --out (the last one stays), and "
+                             "print how far each ceiling and ridge of the N reports lies from their median")
     parser.add_argument("--out", type=Path, default=Path("roofline-report"),
                         help="report directory (default: roofline-report)")
     parser.add_argument("--launcher", default=None, metavar="CMD",
@@ -103,6 +107,7 @@ def parse_arguments(argv: Sequence[str], repo: Path) -> argparse.Namespace:
         if not builds:
             raise UsageError("--builds: the list is empty")
         options.builds = list(dict.fromkeys(builds))
+    options.repeat = parse_count("--repeat", options.repeat, 1, 100)
     options.sizes = parse_sizes(options.sizes) if options.sizes is not None else None
     options.launcher = parse_launcher(options.launcher) if options.launcher is not None else []
     if options.samples is None:
@@ -134,9 +139,32 @@ def parse_arguments(argv: Sequence[str], repo: Path) -> argparse.Namespace:
 def main(argv: Sequence[str]) -> int:
     repo = Path(__file__).resolve().parents[2]
     progress = Progress()
-    folder = out = None
     try:
         options = parse_arguments(argv, repo)
+    except UsageError as failure:
+        progress.clear()
+        progress.note(f"error: {failure}")
+        return 2
+    if options.repeat == 1:
+        return one_report(argv, options, repo, progress)
+    reports = []
+    for index in range(options.repeat):
+        progress.note(f"report {index + 1} of {options.repeat}")
+        status = one_report(argv, options, repo, progress)
+        if status != 0:
+            return status
+        try:
+            reports.append(json.loads((options.out / "ceilings.json").read_text()))
+        except (OSError, ValueError) as failure:
+            progress.note(f"cannot read back {options.out / 'ceilings.json'}: {failure}")
+            return 1
+    return print_summary(repeat.table(repeat.compare(reports), len(reports)), options.out, progress)
+
+
+def one_report(argv: Sequence[str], options: argparse.Namespace, repo: Path, progress: Progress) -> int:
+    """One report as the options say, its summary printed; the exit status."""
+    folder = out = None
+    try:
         out = options.out
         may_build = options.may_build and (repo / "CMakePresets.json").is_file() and shutil.which("cmake")
         started = time.monotonic()
