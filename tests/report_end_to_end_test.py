@@ -152,12 +152,14 @@ class EndToEndStandIns(unittest.TestCase):
             self.assertIn(f"The {build} build was skipped", page)
 
     def test_rounds_stop_where_they_agree_and_go_on_where_they_do_not(self):
-        sizes = ["1000", "2000", "3000", "4000"]
+        # 24 points: half a round's time is room for about twelve more runs,
+        # three times what one point's four more rounds take.
+        sizes = [str(1000 * k) for k in range(1, 13)]
         cases = [
             # disturbed point, runs per round, the point's rounds, whether it settles
-            ("", [8, 8], 2, True),
-            ("avx:2000:first", [8, 8, 1], 3, True),
-            ("avx:2000:always", [8, 8, 1, 1, 1, 1], 6, False),
+            ("", [24, 24], 2, True),
+            ("avx:2000:first", [24, 24, 1], 3, True),
+            ("avx:2000:always", [24, 24, 1, 1, 1, 1], 6, False),
         ]
         for disturb, per_round, rounds, settles in cases:
             with self.subTest(disturb=disturb):
@@ -182,7 +184,7 @@ class EndToEndStandIns(unittest.TestCase):
                 page = (self.out / "index.html").read_text()
                 group = ceilings["groups"][0]
                 if settles:
-                    self.assertEqual(facts["points_settled"], 8)
+                    self.assertEqual(facts["points_settled"], 24)
                     self.assertEqual(group["unsettled"], [])
                     self.assertEqual(group["noisy_results"], 0)
                     self.assertNotIn("did not settle", done.stdout + page)
@@ -191,13 +193,13 @@ class EndToEndStandIns(unittest.TestCase):
                     l1 = next(c for c in group["bandwidth"] if c["level"] == "L1")
                     self.assertEqual(l1["gbytes_per_s"], 1.0)
                 else:
-                    self.assertEqual(facts["points_settled"], 7)
+                    self.assertEqual(facts["points_settled"], 23)
                     self.assertEqual({(e["build"], e["n"], e["rounds"]) for e in group["unsettled"]},
                                      {("avx", 2000, 6)})
                     self.assertEqual(group["noisy_results"], len(LABELS))
                     # The rounds' slowest is 1.3 ** -6, their fastest 1.3 ** -1.
                     spread = (1.3 ** -1 - 1.3 ** -6) / statistics.median(1.3 ** -k for k in range(1, 7))
-                    line = (f"{len(LABELS)} of {8 * len(LABELS)} results did not settle within the time budget: "
+                    line = (f"{len(LABELS)} of {24 * len(LABELS)} results did not settle within the time budget: "
                             f"the machine was too loaded for their rounds to agree within 5 % (they disagree by "
                             f"{100 * spread:.0f} % in the median, up to {100 * spread:.0f} %)")
                     self.assertIn(line, done.stdout)

@@ -32,9 +32,11 @@ DEFAULT_SAMPLES = 3
 DEFAULT_MIN_TIME = 0.001
 QUICK_SAMPLES = 2
 QUICK_MIN_TIME = 0.0005
-# The rounds after the second, for points not yet settled, stop once the
-# sweep has taken this many times the first round's time.
-BUDGET_ROUNDS = 3.0
+# The rounds after the second, for points not yet settled, take at most
+# this many first rounds' time less the two: half a round for the points
+# that disagree, so that a loaded machine cannot make the report much
+# longer than two rounds.
+BUDGET_ROUNDS = 2.5
 # The bounds the programs accept for --min-time.
 MIN_TIME_RANGE = (0.000001, 10.0)
 

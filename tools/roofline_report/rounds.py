@@ -15,9 +15,10 @@ its figure by this rule (docs/repeatability.md says why):
 - Its spread: half the range of the agreeing rounds, over the figure
   ("371 GB/s ± 3 %"), and their lowest and highest figure as its interval.
 - Settled: at least two rounds agree, and they are at least half of the
-  rounds. A point that is not settled after MIN_ROUNDS gets more rounds,
-  up to MAX_ROUNDS and within the time budget; one still not settled then
-  is marked noisy, with how far its rounds disagree."""
+  rounds. A point whose ceiling kernels are not all settled after
+  MIN_ROUNDS gets more rounds, up to MAX_ROUNDS and within the time
+  budget; a result still not settled then is marked noisy, with how far
+  its rounds disagree."""
 
 import copy
 import statistics
@@ -89,9 +90,14 @@ def settle_kernels(runs: Sequence[dict]) -> Dict[str, Settled]:
 
 
 def point_settled(runs: Sequence[dict]) -> Tuple[bool, float]:
-    """Whether every kernel of a point has settled, and how far the worst
-    one's rounds disagree."""
-    settled = settle_kernels(runs)
+    """Whether every kernel of a point that sets a ceiling (all but the
+    intensity sweep's, whose results say "either" bound) has settled, and
+    how far the worst one's rounds disagree. The sweep's points ride on
+    the rounds the five kernels need and get none of their own: at large
+    sizes they are the sweep's dearest runs, and their fit takes its
+    interval from whatever rounds they have."""
+    ceiling_kernels = {r["kernel"] for doc in runs for r in doc["results"] if r.get("bound") != "either"}
+    settled = {k: v for k, v in settle_kernels(runs).items() if k in ceiling_kernels}
     worst = max((s.disagreement or 0.0 for s in settled.values()), default=0.0)
     return all(s.settled for s in settled.values()), worst
 

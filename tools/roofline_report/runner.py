@@ -255,7 +255,8 @@ def sweep(programs: Dict[str, Path], plan: Sequence[Plan], samples: int, min_tim
     its points in a shuffled order; the first and the second visit every
     point; later rounds, up to rounds.MAX_ROUNDS, only the points whose
     rounds have not settled, the most disagreeing first, while the time
-    spent stays within budget_rounds times the first round's. Each run has
+    they take stays within (budget_rounds - MIN_ROUNDS) times the first
+    round's. Each run has
     the time limit run_timeout, or by default one from its predicted
     duration (TimeModel.limit); a run past it is killed and ends the sweep.
     In the first round a run leaves out the intensity sweep when
@@ -316,7 +317,10 @@ def sweep(programs: Dict[str, Path], plan: Sequence[Plan], samples: int, min_tim
         active.append(step)
         run(step, 1, f"run {index + 1} of {len(first)}", predict(first[index:]) + predict(active))
     first_seconds = sum(seconds)
-    budget = budget_rounds * first_seconds
+    # The rounds after MIN_ROUNDS share what budget_rounds leaves beyond
+    # them, counted in first rounds, however long the second one took.
+    budget = (budget_rounds - MIN_ROUNDS) * first_seconds
+    spent_before_extra = None
     exhausted = 0
     round_number = 2
     while active and round_number <= MAX_ROUNDS:
@@ -329,7 +333,9 @@ def sweep(programs: Dict[str, Path], plan: Sequence[Plan], samples: int, min_tim
                 break
             # The most disagreeing points first, as many as the budget
             # holds; then their order in the round is shuffled.
-            room, chosen = budget - sum(seconds), []
+            if spent_before_extra is None:
+                spent_before_extra = sum(seconds)
+            room, chosen = budget - (sum(seconds) - spent_before_extra), []
             for p in todo:
                 # What the point's own runs took so far.
                 cost = statistics.mean(took_of[(p.build, p.threads, p.n)])
@@ -348,7 +354,7 @@ def sweep(programs: Dict[str, Path], plan: Sequence[Plan], samples: int, min_tim
     settled = sum(point_settled(runs)[0] for runs in made.values())
     facts = {"rule": RULE, "agree": AGREE, "min_rounds": MIN_ROUNDS, "max_rounds": MAX_ROUNDS,
              "samples_per_round": samples, "min_time_s": min_time, "budget_rounds": budget_rounds,
-             "first_round_seconds": round(first_seconds, 2), "budget_seconds": round(budget, 2),
+             "first_round_seconds": round(first_seconds, 2), "extra_rounds_budget_seconds": round(budget, 2),
              "rounds_run": max(rounds_of, default=0), "points": len(made), "points_settled": settled,
              "points_left_unsettled_by_the_budget": exhausted,
              "runs_per_round": [rounds_of.count(r) for r in range(1, max(rounds_of, default=0) + 1)]}
