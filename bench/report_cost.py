@@ -15,8 +15,7 @@ wall time and how it splits:
                documents' per-call times
   samples      the timed samples (samples x k calls)
   other        the rest of each program run: process start, allocation and
-               the warm-up's page faults, the clock measurements, and the
-               second try of a run with noisy results
+               the warm-up's page faults, the clock measurements
 
 and per build and per memory level. It also prints the noisy results.
 
@@ -207,7 +206,12 @@ def main():
             print(f"  best GFLOP/s of the five kernels, this tool over the baseline, at the runs with the sweep: "
                   f"{spread_text(swept)}")
             print(f"  and at the other runs: {spread_text(plain)}")
-        print(f"  runs with noisy results run once more: {sweep.get('runs_retried', 0)}")
+        rounds = sweep.get("rounds")
+        if rounds:
+            print(f"  rounds: {rounds['rounds_run']} ({', '.join(map(str, rounds['runs_per_round']))} runs); "
+                  f"{rounds['points_settled']} of {rounds['points']} points settled")
+        else:
+            print(f"  runs with noisy results run once more: {sweep.get('runs_retried', 0)}")
         print(f"  building (or finding) the programs: {sweep.get('seconds_building', 0):.1f} s; "
               f"the runs: {sum(sweep['run_seconds']):.1f} s; the rest (probe, report): "
               f"{wall - sweep.get('seconds_building', 0) - sum(sweep['run_seconds']):.1f} s")

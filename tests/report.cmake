@@ -6,7 +6,12 @@
 #   report_plan        --sizes and the planned sweeps
 #   report_ceilings    ceilings, their evidence, the summary, roofline markers
 #   report_sweep       the intensity sweep: its size per band, the runs and
-#                      sweeps left out, the traced points and ridges
+#                      sweeps left out, the traced points, the ridge fit as a
+#                      table of synthetic sweeps (clean, 10 % noise, a missing
+#                      level, a point above the roof) and its intervals
+#   report_rounds      the robust rule, as a table of rounds (one disturbed
+#                      among clean ones, a high outlier, rounds all apart),
+#                      and the point documents made of interleaved rounds
 #   report_csv         results.csv
 #   report_charts      the charts and the page read back as XML: ceilings at
 #                      their heights with their labels, points at their
@@ -50,7 +55,7 @@
 #
 # The fixture takes the kernels from the build's kernel table.
 set(report_kernel_list ROOFLINE_KERNEL_LIST=${CMAKE_BINARY_DIR}/roofline_kernels.json)
-foreach(module levels plan ceilings sweep csv charts browser faults cluster place)
+foreach(module levels plan ceilings sweep rounds csv charts browser faults cluster place)
     add_test(NAME report_${module}
         COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/report_${module}_test.py)
     set_tests_properties(report_${module} PROPERTIES LABELS report ENVIRONMENT ${report_kernel_list})

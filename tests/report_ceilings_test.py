@@ -126,7 +126,8 @@ class FixtureCeilings(unittest.TestCase):
         cases = [
             # threads, the first cells of a row
             (1, ["L1", "up", "to", "32", "KiB", "300.0"]),
-            (1, ["L2", "64", "KiB", "to", "512", "KiB", "320.0", "sse2", "1/16", "fuseaware", "72", "KiB"]),
+            # One round of each point: no spread ("-").
+            (1, ["L2", "64", "KiB", "to", "512", "KiB", "320.0", "-", "sse2", "1/16", "fuseaware", "72", "KiB"]),
             (1, ["L3", "1", "MiB", "to", "4", "MiB", "90.0"]),
             (1, ["DRAM", "above", "8", "MiB", "60.0"]),
             (4, ["L1", "up", "to", "128", "KiB", "-", "no", "size", "measured", "in", "this", "band"]),

@@ -248,7 +248,7 @@ class FixtureCharts(unittest.TestCase):
                             intensity = x.v0 * 10 ** ((px - x.a) / x.b)
                             self.assertAlmostEqual(py, y(min(entry["roof_gflops"], rates[level] * intensity)),
                                                    delta=0.8)
-                    # A ridge mark at each level's empirical ridge, and none where there is none.
+                    # A ridge mark at each level's fitted ridge, and none where there is none.
                     ridges = {e.get("data-level"): float(e.get("data-intensity")) for e in mine
                               if "ridge" in e.get("class").split()}
                     self.assertEqual(ridges, {p["level"]: p["ridge_intensity"] for p in entry["levels"]
@@ -260,9 +260,13 @@ class FixtureCharts(unittest.TestCase):
                     left = [p["level"] for p in entry["levels"] if p.get("note")]
                     notes = [own_text(e) for e in mine if "not-swept" in e.get("class").split()]
                     self.assertEqual(notes, [f"{level}: sweep left out" for level in left])
+        # The levels' bandwidths are 240, 200 and 60 GB/s; the fitted roof is
+        # the median of the seven points clearly under their lines (470 to
+        # 490 GFLOP/s): 480.
         avx = ceilings["groups"][0]["intensity_sweep"]["builds"][0]
-        self.assertEqual([(p["level"], p["ridge_intensity"]) for p in avx["levels"]],
-                         [("L1", 2), ("L2", 4), ("L3", None), ("DRAM", 8)])
+        self.assertAlmostEqual(avx["roof_gflops"], 480)
+        ridges = [(p["level"], p["ridge_intensity"] and round(p["ridge_intensity"], 6)) for p in avx["levels"]]
+        self.assertEqual(ridges, [("L1", 2.0), ("L2", 2.4), ("L3", None), ("DRAM", 8.0)])
         page = (directory / "index.html").read_text()
         self.assertEqual(page.count("<title>Traced roof</title>"), 1)
         self.assertLess(page.index('<h2 id="traced-roof">'), page.index("<title>Traced roof</title>"))

@@ -140,8 +140,9 @@ class Files(unittest.TestCase):
         written = json.loads((folder / "ceilings.json").read_text())
         self.assertEqual([n["node"] for n in written["cluster"]["per_node"]], ["a", "b"])
         # The ceilings of the page's charts are the aggregate's (the page's
-        # groups add the traced roof).
-        self.assertEqual([{k: v for k, v in g.items() if k != "intensity_sweep"} for g in written["groups"]],
+        # groups add the traced roof and the results whose rounds did not settle).
+        self.assertEqual([{k: v for k, v in g.items() if k not in ("intensity_sweep", "unsettled", "unsettled_note")}
+                          for g in written["groups"]],
                          [{k: v for k, v in g.items() if k not in ("threads_per_rank", "ranks")}
                           for g in written["cluster"]["aggregate"]["groups"]])
         self.assertEqual(json.loads((folder / "results.json").read_text()), docs)

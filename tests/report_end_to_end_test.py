@@ -14,6 +14,7 @@ import io
 import json
 import os
 import shutil
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -26,6 +27,7 @@ from report_fixture import (BUILD_LIST, LABELS, SWEEP_LABELS, TOOL, has_text, st
 from roofline_report.csvfile import csv_rows
 from roofline_report.plan import core_count
 from roofline_report.report import REPORT_FILES
+from roofline_report.rounds import settle
 from roofline_report.units import threads_text
 
 BIN_DIR = None  # set from the command line
@@ -46,7 +48,9 @@ def listing(directory):
 # and thread count asked for, in a layout of its own (which results.json
 # must keep), and logs it. FAKE_LACKING names builds whose processor lacks
 # an instruction set; FAKE_FAIL_ABOVE an element count above which it fails;
-# FAKE_TEAM_LIMIT the largest team it reports, as OMP_THREAD_LIMIT would.
+# FAKE_TEAM_LIMIT the largest team it reports, as OMP_THREAD_LIMIT would;
+# it reports the places and binding of the environment, as the programs'
+# runtime does.
 FAKE_PROGRAM = textwrap.dedent("""\
     #!{python}
     import json, os, sys
@@ -58,23 +62,28 @@ FAKE_PROGRAM = textwrap.dedent("""\
     if build in os.environ.get("FAKE_LACKING", "").split(","):
         sys.stderr.write("./roofline_" + build + ": This processor lacks FMA3, which this build needs \\n")
         sys.exit(1)
-    noisy = os.environ.get("FAKE_NOISY")  # "first": the first run of each size only; "always"
-    if noisy and "-r" in args and args[args.index("-r") + 1] != "1":
-        marker = os.environ["FAKE_LOG"] + ".ran." + build + "." + str(n)
-        first = not os.path.exists(marker)
-        open(marker, "a").close()
-        noisy = noisy == "always" or first
-    else:
-        noisy = False
+    # FAKE_DISTURB="build:n:first" slows the first run of that point to
+    # half its rate; "build:n:always" slows every run of it, each by a
+    # different factor, so that no two of its rounds agree.
+    factor = 1.0
+    for spec in filter(None, os.environ.get("FAKE_DISTURB", "").split(",")):
+        b, size, how = spec.split(":")
+        if (b, int(size)) == (build, n) and "-r" in args and args[args.index("-r") + 1] != "1":
+            marker = os.environ["FAKE_LOG"] + ".ran." + build + "." + str(n)
+            count = len(open(marker).read()) if os.path.exists(marker) else 0
+            open(marker, "a").write("x")
+            factor = 0.5 if how == "first" and count == 0 else 1.0 if how == "first" else 1.3 ** -(count + 1)
     if n > int(os.environ.get("FAKE_FAIL_ABOVE", "1000000000000")):
         sys.stderr.write("./roofline_" + build + ": One of the mallocs failed \\n./roofline: Cannot allocate memory\\n")
         sys.exit(1)
     template = "template_sweep.json" if "--sweep" in args else "template.json"
     doc = json.load(open(os.path.join(os.path.dirname(sys.argv[0]), template)))
     doc["profile"]["name"] = build
-    doc["run"].update(n=n, bytes_per_array=8 * n, threads=threads)
+    doc["run"].update(n=n, bytes_per_array=8 * n, threads=threads, places=os.environ.get("OMP_PLACES", "unset"),
+                      proc_bind=os.environ.get("OMP_PROC_BIND", "false"))
     for result in doc["results"]:
-        result["noisy"] = noisy
+        for name in ("gflops_best", "gflops_median", "gbytes_per_s_best", "gbytes_per_s_median"):
+            result[name] *= factor
     text = json.dumps(doc, indent=3) + "\\n\\n"
     if "-r" in args and args[args.index("-r") + 1] != "1":
         with open(os.environ["FAKE_LOG"], "a") as log:
@@ -107,11 +116,12 @@ class EndToEndStandIns(unittest.TestCase):
         self.assertIn("skipping the fma build: ./roofline_fma: This processor lacks FMA3", done.stderr)
         written = (self.out / "results.json").read_text()
         texts = self.logged()
-        self.assertEqual(len(texts), 2)
+        # Two points, each in two rounds that agree: four runs.
+        self.assertEqual(len(texts), 4)
         self.assertEqual(written, "[\n" + ",\n".join(t.strip() for t in texts) + "\n]\n")
         rows = list(csv.DictReader(io.StringIO((self.out / "results.csv").read_text())))
         self.assertEqual(sorted((r["build"], r["n"], r["label"]) for r in rows),
-                         sorted(("avx", n, label) for n in ("1000", "8192") for label in LABELS))
+                         sorted(("avx", n, label) for n in ("1000", "8192") for label in LABELS for _ in range(2)))
         ceilings = json.loads((self.out / "ceilings.json").read_text())
         self.assertEqual(ceilings["sweep"]["builds"], ["avx"])
         # --no-sweep: no run asked for the sweep, and there is no traced roof.
@@ -141,28 +151,81 @@ class EndToEndStandIns(unittest.TestCase):
         for build in ("fma", "avx512_fma"):
             self.assertIn(f"The {build} build was skipped", page)
 
-    def test_a_noisy_run_is_run_once_more(self):
+    def test_rounds_stop_where_they_agree_and_go_on_where_they_do_not(self):
+        # 24 points: half a round's time is room for about twelve more runs,
+        # three times what one point's four more rounds take.
+        sizes = [str(1000 * k) for k in range(1, 13)]
         cases = [
-            # noise, runs retried (of 8, at most a quarter), noisy runs kept:
-            # a retry that comes out clean replaces its run, one as noisy not
-            ("first", 2, 6),
-            ("always", 2, 8),
+            # disturbed point, runs per round, the point's rounds, whether it settles
+            ("", [24, 24], 2, True),
+            ("avx:2000:first", [24, 24, 1], 3, True),
+            ("avx:2000:always", [24, 24, 1, 1, 1, 1], 6, False),
         ]
-        for noise, retried, kept in cases:
-            with self.subTest(noise=noise):
+        for disturb, per_round, rounds, settles in cases:
+            with self.subTest(disturb=disturb):
                 for old in self.work.glob("log*"):
                     old.unlink()
-                done = self.tool("--sizes", "1000,2000,3000,4000", "--builds", "avx,sse2", FAKE_NOISY=noise)
+                done = self.tool("--sizes", ",".join(sizes), "--builds", "avx,sse2", "--no-sweep",
+                                 FAKE_DISTURB=disturb)
                 self.assertEqual(done.returncode, 0, done.stderr)
                 ceilings = json.loads((self.out / "ceilings.json").read_text())
-                self.assertEqual(ceilings["sweep"]["runs_retried"], retried)
+                facts = ceilings["sweep"]["rounds"]
+                self.assertEqual(facts["runs_per_round"], per_round)
                 docs = json.loads((self.out / "results.json").read_text())
-                self.assertEqual(len(docs), 8)
-                self.assertEqual(sum(all(r["noisy"] for r in d["results"]) for d in docs), kept)
-                if noise == "first":
-                    self.assertFalse(any(r["noisy"] for d in docs[:retried] for r in d["results"]))
-                self.assertEqual(len(self.logged()), 8 + retried)
-                self.assertIn(f"{retried} runs with noisy results were run once more", done.stdout)
+                self.assertEqual(len(docs), sum(per_round))
+                self.assertEqual(len(self.logged()), sum(per_round))
+                # Every round visits each of its points once.
+                for number in range(1, len(per_round) + 1):
+                    mine = [(d["profile"]["name"], d["run"]["n"]) for d, r in
+                            zip(docs, ceilings["sweep"]["run_rounds"]) if r == number]
+                    self.assertEqual(len(set(mine)), len(mine))
+                point = [d for d in docs if (d["profile"]["name"], d["run"]["n"]) == ("avx", 2000)]
+                self.assertEqual(len(point), rounds)
+                page = (self.out / "index.html").read_text()
+                group = ceilings["groups"][0]
+                if settles:
+                    self.assertEqual(facts["points_settled"], 24)
+                    self.assertEqual(group["unsettled"], [])
+                    self.assertEqual(group["noisy_results"], 0)
+                    self.assertNotIn("did not settle", done.stdout + page)
+                    # The disturbed round is set aside: the point's figure is
+                    # what its undisturbed rounds measured.
+                    l1 = next(c for c in group["bandwidth"] if c["level"] == "L1")
+                    self.assertEqual(l1["gbytes_per_s"], 1.0)
+                else:
+                    self.assertEqual(facts["points_settled"], 23)
+                    self.assertEqual({(e["build"], e["n"], e["rounds"]) for e in group["unsettled"]},
+                                     {("avx", 2000, 6)})
+                    self.assertEqual(group["noisy_results"], len(LABELS))
+                    # The rounds' slowest is 1.3 ** -6, their fastest 1.3 ** -1.
+                    spread = (1.3 ** -1 - 1.3 ** -6) / statistics.median(1.3 ** -k for k in range(1, 7))
+                    line = (f"{len(LABELS)} of {24 * len(LABELS)} results did not settle within the time budget: "
+                            f"the machine was too loaded for their rounds to agree within 5 % (they disagree by "
+                            f"{100 * spread:.0f} % in the median, up to {100 * spread:.0f} %)")
+                    self.assertIn(line, done.stdout)
+                    self.assertIn(line, page)
+
+    def test_repeat_compares_the_reports(self):
+        done = self.tool("--sizes", "4KiB,64MiB", "--builds", "avx,sse2", "--repeat", "2",
+                         FAKE_DISTURB="avx:8388608:always")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(done.stdout.count("written to "), 2)
+        self.assertEqual([line for line in done.stderr.splitlines() if "report " in line and " of 2" in line],
+                         ["roofline-report: report 1 of 2", "roofline-report: report 2 of 2"])
+        table = done.stdout[done.stdout.index("Repeatability of 2 reports"):].splitlines()
+        rows = {line.split("  ")[1].strip(): line.split() for line in table[2:] if line.startswith("  ") and
+                not line.strip().startswith(("ceilings:", "ridges:"))}
+        ceilings = json.loads((self.out / "ceilings.json").read_text())
+        group = ceilings["groups"][0]
+        # Every ceiling the report measured has its row; the stand-ins
+        # measure the same every time, but for avx at 64 MiB, whose rounds
+        # never agree, slower than sse2's there, which sets DRAM's ceiling.
+        self.assertEqual({name for name in rows if "GB/s" in name},
+                         {f"{c['level']} GB/s, 1 thread" for c in group["bandwidth"] if c["gbytes_per_s"]})
+        self.assertEqual(rows["L1 GB/s, 1 thread"][-6:], ["1", "1", "1", "±", "0.0", "%"])
+        for build in ("avx", "sse2"):
+            self.assertEqual(rows[f"{build} GFLOP/s, 1 thread"][-6:], ["1", "1", "1", "±", "0.0", "%"])
+        self.assertRegex(done.stdout, r"ceilings: (\d+) of \1 within ± 5 % of the median")
 
     def test_failed_run_leaves_nothing(self):
         # Not even the folders it made for --out.
@@ -209,8 +272,8 @@ class EndToEndStandIns(unittest.TestCase):
         # A team's run holds the size asked for per thread: 4 KiB, 512
         # elements, in each thread's block of each array; the only size,
         # it carries the intensity sweep, in L1 for one thread and the team.
-        self.assertEqual(sorted((r["threads"], r["n"], r["label"]) for r in rows),
-                         sorted((str(t), str(512 * t), label) for t in threads for label in LABELS + SWEEP_LABELS))
+        self.assertEqual({(r["threads"], r["n"], r["label"]) for r in rows},
+                         {(str(t), str(512 * t), label) for t in threads for label in LABELS + SWEEP_LABELS})
         self.assertEqual(ceilings["sweep"]["intensity_sweep"]["sizes_per_thread_n"], {str(t): {"L1": 512}
                                                                                       for t in threads})
         self.assertEqual(ceilings["sweep"]["sizes_per_thread_n"], {str(t): [512] for t in threads})
@@ -256,6 +319,11 @@ class EndToEndStandIns(unittest.TestCase):
             (["--bin-dir", str(half_bin)], f"--bin-dir: no roofline_sse2 in {half_bin}"),
             (["--bin-dir", str(a_file)], f"--bin-dir {a_file}: is a file, not a directory"),
             (["--frobnicate"], "unrecognized arguments: --frobnicate"),
+            (["--repeat", "0"], "--repeat: must be between 1 and 100"),
+            (["--repeat", "-2"], "--repeat: must be between 1 and 100"),
+            (["--cpu", "99999"], "--cpu 99999: not a CPU this report may run on ("),
+            (["--cpu", "-1"], "--cpu -1: not a CPU this report may run on ("),
+            (["--cpu", "x"], "--cpu x: not a CPU this report may run on ("),
         ]
         for args, message in cases:
             with self.subTest(args=args):
@@ -325,16 +393,41 @@ class EndToEndPrograms(unittest.TestCase):
         planned = self.ceilings["sweep"]["intensity_sweep"]
         self.assertTrue(planned["run"])
         left_out = {(e["build"], e["n"], e["threads"]) for e in planned["left_out"]}
-        swept = {(b, n * t, t) for b in builds for t in threads for n in planned["sizes_per_thread_n"][str(t)].values()
+        # Where the plan has two sizes in a level's band, the sweep runs at both.
+        swept = {(b, n * t, t) for b in builds for t in threads
+                 for n in [*planned["sizes_per_thread_n"][str(t)].values(),
+                           *planned["second_sizes_per_thread_n"][str(t)].values()]
                  if (b, n * t, t) not in left_out}
         self.assertTrue(swept)
         not_run = {(e["build"], e["n"], e["threads"]) for e in self.ceilings["sweep"]["runs_left_out"]}
-        self.assertEqual(sorted(keys), sorted((b, n * t, t, label) for b in builds for t in threads
-                                              for n in per_thread[str(t)] if (b, n * t, t) not in not_run
-                                              for label in LABELS + (SWEEP_LABELS if (b, n * t, t) in swept else [])),
+        # Each point in at least two rounds, each of its runs a row per kernel.
+        self.assertEqual(set(keys), {(b, n * t, t, label) for b in builds for t in threads
+                                     for n in per_thread[str(t)] if (b, n * t, t) not in not_run
+                                     for label in LABELS + (SWEEP_LABELS if (b, n * t, t) in swept else [])},
                          self.ceilings["sweep"]["runs_left_out"])
+        self.assertGreaterEqual(min(keys.count(k) for k in keys), 2)
         self.assertTrue(all(r["build"] == r["profile"] for r in rows))
-        self.assertEqual(len(self.docs) + len(not_run), len(builds) * sum(len(per_thread[str(t)]) for t in threads))
+        points = {(d["profile"]["name"], d["run"]["n"], d["run"]["threads"]) for d in self.docs}
+        self.assertEqual(len(points) + len(not_run), len(builds) * sum(len(per_thread[str(t)]) for t in threads))
+        self.assertEqual(len(self.docs), sum(self.ceilings["sweep"]["rounds"]["runs_per_round"]))
+
+    def test_runs_are_pinned_where_the_documents_say(self):
+        # One-thread runs on the first CPU of the tool's mask, bound there by
+        # the OpenMP runtime; teams one thread per core, closely packed,
+        # unless the environment says otherwise.
+        first = min(os.sched_getaffinity(0))
+        placed = {(d["run"]["threads"], d["run"]["places"], d["run"]["proc_bind"]) for d in self.docs}
+        team = {(t, p, b) for t, p, b in placed if t > 1}
+        self.assertEqual(placed - team, {(1, f"{{{first}}}", "true")})
+        for threads, places, bind in team:
+            self.assertEqual(bind, os.environ.get("OMP_PROC_BIND", "close"))
+            if "OMP_PLACES" not in os.environ:
+                self.assertEqual(places.count("{"), threads)
+        facts = self.ceilings["sweep"]["placement"]
+        self.assertEqual((facts["one_thread_cpu"], facts["chosen_by"]),
+                         (first, "the first CPU of the report's affinity mask"))
+        self.assertIn(f"placement: one-thread runs pinned to CPU {first} ", self.done.stdout)
+        self.assertIn(f"<td>CPU {first}</td>", (self.out / "index.html").read_text())
 
     def test_csv_header_is_the_programs(self):
         header = self.program("sse2", "-s", "64", "-r", "1", "--format=csv", "--min-time=0.001").splitlines()[0]
@@ -366,10 +459,14 @@ class EndToEndPrograms(unittest.TestCase):
             for ceiling in ceilings:
                 e = ceiling["evidence"]
                 with self.subTest(threads=group["threads"], evidence=e):
-                    doc = next(d for d in self.docs if (d["profile"]["name"], d["run"]["n"], d["run"]["threads"])
-                               == (e["build"], e["n"], e["threads"]))
-                    result = next(r for r in doc["results"] if r["label"] == e["label"])
-                    self.assertEqual(result[e["figure"]], e["value"])
+                    # The point's rounds as the programs wrote them; the
+                    # figure is the median of those that agree.
+                    rounds = [next(r for r in d["results"] if r["label"] == e["label"]) for d in self.docs
+                              if (d["profile"]["name"], d["run"]["n"], d["run"]["threads"])
+                              == (e["build"], e["n"], e["threads"])]
+                    kept = [rounds[i][e["figure"]] for i in settle([r["gflops_best"] for r in rounds]).kept]
+                    self.assertEqual(statistics.median(kept), e["value"])
+                    self.assertEqual(e["interval"], [min(kept), max(kept)])
                     self.assertEqual(ceiling.get("gbytes_per_s", ceiling.get("gflops")), e["value"])
 
     def test_every_band_that_can_hold_a_working_set_has_a_ceiling(self):

@@ -51,7 +51,8 @@ FAKE_PROGRAM = textwrap.dedent("""\
     threads = int(next(a.split("=")[1] for a in args if a.startswith("--threads=")))
     doc = json.load(open(os.path.join(os.path.dirname(sys.argv[0]), "template.json")))
     doc["profile"]["name"] = build
-    doc["run"].update(n=n, bytes_per_array=8 * n, threads=threads)
+    doc["run"].update(n=n, bytes_per_array=8 * n, threads=threads, places=os.environ.get("OMP_PLACES", "unset"),
+                      proc_bind=os.environ.get("OMP_PROC_BIND", "false"))
     if args[args.index("-r") + 1] == "1":
         sys.stdout.write(json.dumps(doc))
         sys.exit(0)
@@ -218,7 +219,7 @@ class Faults(unittest.TestCase):
         """The new report (8 KiB arrays) whole in --out, nothing beside it."""
         self.assertEqual(sorted(os.listdir(self.out.parent)), ["report"])
         docs = json.loads((self.out / "results.json").read_text())
-        self.assertEqual([d["run"]["n"] for d in docs], [1024])
+        self.assertEqual({d["run"]["n"] for d in docs}, {1024})
         for name, data in tree(self.out).items():
             self.assertIsNone(read_back_problem(name, data), name)
 

@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Tests of roofline-report's intensity sweep: the size it runs at in each
-band, the runs it leaves out, the traced points and the empirical ridge,
+band, the runs it leaves out, the traced points, and the roof and ridges fitted to them,
 on the fixture's machine and small hand-made documents."""
 
 import math
@@ -15,8 +15,10 @@ from roofline_report.levels import level_of, memory_levels
 from roofline_report.plan import default_sizes, quick_sizes
 from roofline_report.report import summary
 from roofline_report.kernel_list import sweep_pass_elements
-from roofline_report.sweep_plan import planned_sweep, sweep_left_out, sweep_sizes
-from roofline_report.sweep_trace import empirical_ridge, trace
+from roofline_report.sweep_plan import planned_sweep, second_sweep_sizes, sweep_left_out, sweep_sizes
+from roofline_report.ridge_fit import Point, bootstrap, fit
+from roofline_report.rounds import merge_rounds
+from roofline_report.sweep_trace import trace
 
 
 def sweep_rates(gflops):
@@ -95,6 +97,24 @@ class SweepSizes(unittest.TestCase):
                 self.assertEqual(sorted(sizes), sorted((set(grid) - set(before.values())) | set(chosen.values())))
                 self.assertIn(16 * KIB // 8 - 32, sizes)  # 2048 elements become 2016
 
+    def test_a_second_size_in_each_band(self):
+        # The default plan has more than one size in each band: the sweep
+        # runs at a second one there, on whole passes, in the same band; a
+        # band with one size (DRAM of --sizes 4KiB,64MiB) gets none.
+        for threads in (1, 4):
+            with self.subTest(threads=threads):
+                grid, _ = default_sizes(machine(), threads, 1 << 40)
+                sizes, chosen = planned_sweep(machine(), threads, grid)
+                second = second_sweep_sizes(machine(), threads, sizes, chosen)
+                levels = memory_levels(machine(), threads)
+                self.assertEqual(set(second), set(chosen))
+                for place, n in second.items():
+                    self.assertNotEqual(n, chosen[place])
+                    self.assertEqual(n % sweep_pass_elements(), 0)
+                    self.assertEqual(level_of(threads * 8 * n, levels), place)
+        sparse = [512, 8 * MIB]
+        self.assertEqual(second_sweep_sizes(machine(), 1, sparse, sweep_sizes(machine(), 1, sparse), move=False), {})
+
     def test_a_sparse_plan_gets_its_own_l1_size(self):
         # --quick's L1 size is an eighth of L1 (4 KiB of 32): the sweep gets a
         # run of its own at half of L1, and the quick size stays.
@@ -107,25 +127,72 @@ class SweepSizes(unittest.TestCase):
         self.assertEqual(sorted(sizes), sorted((set(quick) - moved) | set(chosen.values())))
 
 
-class Ridge(unittest.TestCase):
+INTENSITIES = [1 / 8, 1 / 4, 1 / 2, 1, 2, 4, 8, 16]
 
-    def test_empirical_ridge(self):
-        intensities = [1 / 8, 1 / 4, 1 / 2, 1, 2, 4, 8, 16]
+
+def synthetic(roof, bandwidths, factors=None):
+    """The sweep's points of one build at every level: min(roof, bandwidth x
+    intensity), point k of a level times factors[k] when given."""
+    return [Point(level, i, min(roof, bw * i) * (factors[k] if factors else 1.0))
+            for level, bw in bandwidths.items() for k, i in enumerate(INTENSITIES)]
+
+
+class RidgeFit(unittest.TestCase):
+    """The roof and the levels' bandwidths fitted to synthetic sweeps."""
+
+    LEVELS = {"L1": 400.0, "L2": 200.0, "L3": 100.0, "DRAM": 30.0}
+
+    def test_table_of_sweeps(self):
+        noise = [1.1, 0.9, 1.1, 0.9, 0.9, 1.1, 0.9, 1.1]
+        no_l2 = {k: v for k, v in self.LEVELS.items() if k != "L2"}
         cases = [
-            # GFLOP/s per point, roof, ridge
-            ([2, 4, 8, 16, 30, 40, 40, 40], 40, 4),
-            ([2, 4, 8, 16, 36, 40, 40, 40], 40, 2),            # exactly 0.9 of the roof counts
-            ([2, 4, 8, 16, 35.9, 40, 40, 40], 40, 4),
-            ([2, 4, 8, 16, 30, 34, 35, 35.9], 40, None),       # never reaches it
-            ([2, 4, 8, 16, 30, 50, 50, 50], 40, 4),            # above the roof
-            ([37, 20, 38, 38, 38, 38, 38, 38], 40, 1 / 8),     # the lowest one, whatever follows
-            ([2, 4, 8, 16, 30, 40, 40, 40], None, None),       # no roof: no ridge
-            ([None, 4, 8, 16, 30, 40, 40, 40], 40, 4),         # a point without a figure
+            # name, points, roof, bandwidths, tolerance (share)
+            ("clean", synthetic(60, self.LEVELS), 60, self.LEVELS, 1e-9),
+            ("noise of 10 %", synthetic(60, self.LEVELS, noise), 60, self.LEVELS, 0.10),
+            ("a missing level", synthetic(60, no_l2), 60, no_l2, 1e-9),
+            ("a point above the roof", synthetic(60, self.LEVELS) + [Point("L1", 4, 150), Point("DRAM", 16, 200)],
+             60, self.LEVELS, 1e-9),
+            ("a disturbed point below it", synthetic(60, self.LEVELS) + [Point("L2", 8, 20)], 60, self.LEVELS,
+             1e-9),
+            # DRAM's ridge past the sweep's highest intensity: no point on
+            # the roof there, the other levels set it.
+            ("a level that never reaches the roof", synthetic(60, dict(self.LEVELS, DRAM=3.0)), 60,
+             dict(self.LEVELS, DRAM=3.0), 1e-9),
         ]
-        for gflops, roof, ridge in cases:
-            with self.subTest(gflops=gflops, roof=roof):
-                points = [{"flops_per_byte": i, "gflops": g} for i, g in zip(intensities, gflops)]
-                self.assertEqual(empirical_ridge(points, roof), ridge)
+        for name, points, roof, bandwidths, tolerance in cases:
+            with self.subTest(case=name):
+                fitted = fit(points)
+                self.assertLessEqual(abs(fitted.roof / roof - 1), tolerance, fitted)
+                self.assertEqual(set(fitted.bandwidth), set(bandwidths))
+                for level, bw in bandwidths.items():
+                    self.assertLessEqual(abs(fitted.bandwidth[level] / bw - 1), tolerance, (level, fitted))
+                    self.assertAlmostEqual(fitted.ridge[level], fitted.roof / fitted.bandwidth[level])
+                    # Within both errors of the true ridge.
+                    self.assertLessEqual(abs(fitted.ridge[level] / (roof / bw) - 1), 2.2 * tolerance + 1e-9)
+
+    def test_nothing_on_the_roof(self):
+        # Every point bandwidth-bound: no roof, no ridge, the bandwidth still.
+        fitted = fit([Point("DRAM", i, 2.0 * i) for i in INTENSITIES])
+        self.assertIsNone(fitted.roof)
+        self.assertAlmostEqual(fitted.bandwidth["DRAM"], 2.0)
+        self.assertEqual(fitted.ridge, {"DRAM": None})
+        self.assertEqual(fit([]), (None, {}, {}, {}))
+
+    def test_interval_over_rounds(self):
+        # Rounds that agree give an interval of nothing; rounds of 2 % apart
+        # one that holds the figure, no wider than the rounds are apart.
+        same = [(p.level, p.intensity, [p.gflops] * 3) for p in synthetic(60, self.LEVELS)]
+        central, interval = bootstrap(same)
+        self.assertAlmostEqual(interval.roof[0], interval.roof[1])
+        self.assertAlmostEqual(central.roof, 60)
+        apart = [(p.level, p.intensity, [p.gflops * 0.98, p.gflops, p.gflops * 1.02])
+                 for p in synthetic(60, self.LEVELS)]
+        central, interval = bootstrap(apart)
+        for value, (low, high) in [(central.roof, interval.roof)] + [(central.ridge[k], interval.ridge[k])
+                                                                      for k in self.LEVELS]:
+            self.assertLessEqual(low, value * 1.0001)
+            self.assertGreaterEqual(high, value * 0.9999)
+            self.assertLess(high / low, 1.045 ** 2)
 
 
 class Trace(unittest.TestCase):
@@ -149,38 +216,66 @@ class Trace(unittest.TestCase):
         traced = trace(docs, group)
         self.assertEqual([b["build"] for b in traced["builds"]], ["avx"])
         avx = traced["builds"][0]
-        self.assertAlmostEqual(avx["roof_gflops"], 500)
+        # The fitted roof: the median of the four points clearly on it, L1's
+        # 470, 480 and 490 and DRAM's 470 (in log space), not the compute
+        # ceiling's 500; the levels' lines 240 and 60 GB/s.
+        roof = math.sqrt(470 * 480)
+        self.assertAlmostEqual(avx["roof_gflops"], roof)
+        self.assertAlmostEqual(avx["compute_ceiling_gflops"], 500)
         self.assertEqual([(p["level"], p["bytes_per_array"]) for p in avx["levels"]], [("L1", 16 * KIB), ("DRAM", 16 * MIB)])
         l1, dram = avx["levels"]
         self.assertEqual([p["flops_per_byte"] for p in l1["points"]], [f / 16 for f in (2, 4, 8, 16, 32, 64, 128, 256)])
-        for place, gflops, rate, ridge in ((l1, self.L1, 300, 2), (dram, self.DRAM, 60, 8)):
+        for place, gflops, rate, fitted in ((l1, self.L1, 300, 240), (dram, self.DRAM, 60, 60)):
             with self.subTest(level=place["level"]):
                 self.assertEqual(place["bandwidth_gbytes_per_s"], rate)
                 for point, value in zip(place["points"], gflops):
                     self.assertAlmostEqual(point["gflops"], value)
-                    self.assertAlmostEqual(point["model_gflops"], min(500, rate * point["flops_per_byte"]))
-                self.assertEqual(place["ridge_intensity"], ridge)
-                self.assertAlmostEqual(place["model_ridge_intensity"], 500 / rate)
+                    self.assertAlmostEqual(point["model_gflops"], min(roof, rate * point["flops_per_byte"]))
+                self.assertAlmostEqual(place["fitted_bandwidth_gbytes_per_s"], fitted)
+                self.assertAlmostEqual(place["ridge_intensity"], roof / fitted)
+                self.assertAlmostEqual(place["model_ridge_intensity"], roof / rate)
+                # One round of each point: no interval.
+                self.assertIsNone(place["ridge_interval"])
         # DRAM: 7 of the model's 7.5 at 1/8 is the lowest ratio, the points on the model the highest.
-        self.assertAlmostEqual(dram["measured_over_model"][0], min(g / min(500, 60 * f / 16) for g, f in
+        self.assertAlmostEqual(dram["measured_over_model"][0], min(g / min(roof, 60 * f / 16) for g, f in
                                                                    zip(self.DRAM, (2, 4, 8, 16, 32, 64, 128, 256))))
         self.assertAlmostEqual(dram["measured_over_model"][1], 1.0)
 
-    def test_a_sweep_above_the_compute_ceiling_raises_the_roof(self):
-        # The sweep's high-intensity kernels are compute-bound too: where
-        # they beat the compute ceiling (500), the best of them is the roof,
-        # and each ridge and model is measured against it.
+    def test_the_roof_is_fitted_to_the_sweep_not_taken_from_the_compute_ceiling(self):
+        # The sweep's high-intensity kernels are compute-bound too: the roof
+        # is what they reach (the median of L1's 540, 580 and 600 and DRAM's
+        # 470, clearly on it), not the compute ceiling (500), nor their best.
         docs = fixture_docs()
         docs.append(make_doc("avx", 16 * KIB, sweep=sweep_rates([30, 60, 120, 240, 460, 540, 580, 600])))
         docs.append(make_doc("avx", 16 * MIB, sweep=sweep_rates(self.DRAM)))
         avx = trace(docs, group_of(derive_ceilings(docs), 1))["builds"][0]
+        roof = math.sqrt(540 * 580)
         self.assertAlmostEqual(avx["compute_ceiling_gflops"], 500)
-        self.assertAlmostEqual(avx["roof_gflops"], 600)
+        self.assertAlmostEqual(avx["roof_gflops"], roof)
         l1, dram = avx["levels"]
-        # DRAM's 460 reached 0.9 of 500 but not of 600.
-        self.assertEqual((l1["ridge_intensity"], dram["ridge_intensity"]), (4, None))
-        self.assertAlmostEqual(l1["points"][-1]["model_gflops"], 600)
-        self.assertAlmostEqual(dram["model_ridge_intensity"], 600 / 60)
+        self.assertAlmostEqual(l1["ridge_intensity"], roof / 240)
+        self.assertAlmostEqual(dram["ridge_intensity"], roof / 60)
+        self.assertAlmostEqual(l1["points"][-1]["model_gflops"], roof)
+        self.assertAlmostEqual(dram["model_ridge_intensity"], roof / 60)
+
+    def test_two_sizes_of_a_level_and_rounds_give_intervals(self):
+        # Two sizes in L1, each in three rounds 2 % apart: both sizes' points
+        # join the fit, and the roof and ridges get intervals holding them.
+        runs = fixture_docs()
+        for factor in (0.98, 1.0, 1.02):
+            for array_bytes in (16 * KIB, 8 * KIB):
+                runs.append(make_doc("avx", array_bytes, sweep=sweep_rates([g * factor for g in self.L1])))
+        docs = merge_rounds(runs, ["avx", "sse2"])
+        avx = trace(docs, group_of(derive_ceilings(docs), 1))["builds"][0]
+        (l1,) = avx["levels"]
+        self.assertEqual([s["bytes_per_array"] for s in l1["sizes"]], [8 * KIB, 16 * KIB])
+        low, high = avx["roof_interval"]
+        self.assertLessEqual(low, avx["roof_gflops"])
+        self.assertGreaterEqual(high, avx["roof_gflops"])
+        self.assertLessEqual(high / low, 1.02 / 0.98 + 1e-9)
+        self.assertGreater(avx["roof_spread"], 0)
+        self.assertLessEqual(l1["ridge_interval"][0], l1["ridge_intensity"])
+        self.assertGreaterEqual(l1["ridge_interval"][1], l1["ridge_intensity"])
 
     def test_left_out_and_unswept(self):
         docs = self.docs()
@@ -206,7 +301,8 @@ class Trace(unittest.TestCase):
         head = next(i for i, line in enumerate(lines) if line.startswith("Traced roof, 1 thread"))
         self.assertEqual(lines[head + 1].split(), ["build", "roof", "GFLOP/s", "L1", "ridge", "DRAM", "ridge",
                                                    "DRAM", "measured", "/", "model"])
-        self.assertEqual(lines[head + 2].split()[:4], ["avx", "500.0", "2", "8"])
+        roof = math.sqrt(470 * 480)
+        self.assertEqual(lines[head + 2].split()[:4], ["avx", f"{roof:.1f}", f"{roof / 240:.2g}", f"{roof / 60:.2g}"])
         self.assertEqual(sum(line.startswith("Traced roof") for line in lines), 1)
 
 

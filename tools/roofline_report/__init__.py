@@ -9,16 +9,19 @@ The modules, each depending only on those above it:
     errors, units      failures and their exit status; bytes, sizes, durations
     levels             memory levels as bands of working sets
     plan               the sweep's sizes and how long its runs take
+    rounds             interleaved rounds: the robust rule, a point's document of its rounds
+    ridge_fit          the roof, bandwidths and ridges fitted to the sweep, their intervals
     ceilings           the ceilings and the measurements they come from
     covered            runs that would only repeat a build's figures
     sweep_plan         where the intensity sweep runs, and where it is left out
     document           a program's statistics document, read and checked
+    placement          where the runs run: the one-thread runs' CPU, the teams' OpenMP places
     process            one program run under a time limit and an output cap, in its own process group
     launcher           an MPI launcher's command line, the MPI programs, their documents
     runner             finding and running the programs
     installation       this copy's home (source tree or installed), its version, the installed programs' checks
     cluster_ceilings   under a launcher: per-node ceilings, the aggregate roof, outliers
-    sweep_trace        the traced roof: the sweep's points, model and ridges
+    sweep_trace        the traced roof: the sweep's points, model and fitted ridges
     csvfile            results.csv
     svg, palette       drawing SVG and placing labels; colours and shapes
     roofline_chart     the roofline chart of one thread count
@@ -29,6 +32,7 @@ The modules, each depending only on those above it:
     cluster_section    the cluster's section of the page and of the summary
     out_folder         --out: the lock, the checks before the sweep, the swap
     report             the report's files and the summary
+    repeat             --repeat: how far reports made one after the other agree
 
 place and compare, which read saved reports and run no program:
 

@@ -60,6 +60,12 @@ def _evidence(entry: Entry, figure: str) -> dict:
         "figure": figure,
         "value": entry.result[figure],
         "noisy": entry.result.get("noisy"),
+        # From the point's rounds (rounds.py): the agreeing rounds' lowest
+        # and highest figure, half their range over the figure, and each
+        # round's figure.
+        "interval": entry.result.get(figure.replace("_best", "_interval")),
+        "spread": entry.result.get("spread"),
+        "rounds": (entry.result.get("rounds") or {}).get("gflops_best"),
         **details(entry.doc, entry.result),
     }
 
@@ -83,6 +89,14 @@ def run_clock_ghz(doc: dict) -> Optional[float]:
     it, else the machine's one-thread clock."""
     loaded = doc["run"].get("clock_ghz_loaded")
     return loaded if isinstance(loaded, (int, float)) else doc["machine"].get("clock_ghz")
+
+
+def _spread(best: Optional[Entry], unit: str) -> dict:
+    """A ceiling's spread over the rounds of the point it comes from
+    (rounds.py): half the agreeing rounds' range over the figure, and their
+    lowest and highest figure; None for a point of one round."""
+    result = best.result if best else {}
+    return {"spread": result.get("spread"), f"interval_{unit}": result.get(f"{unit}_interval")}
 
 
 def _best(entries: Sequence[Entry], figure: str) -> Optional[Entry]:
@@ -147,6 +161,7 @@ def group_ceilings(threads: int, docs: Sequence[dict]) -> dict:
             best = _best(served, "gbytes_per_s_best")
             ceiling = {"level": level.name, "overall": False,
                        "gbytes_per_s": best.result["gbytes_per_s_best"] if best else None,
+                       **_spread(best, "gbytes_per_s"),
                        "sizes_in_band": len({e.doc["run"]["n"] for e in served}),
                        "band_empty": band_is_empty(level),
                        "evidence": _evidence(best, "gbytes_per_s_best") if best else None}
@@ -172,7 +187,7 @@ def group_ceilings(threads: int, docs: Sequence[dict]) -> dict:
         best = _best(memory, "gbytes_per_s_best")
         if best is not None:
             bandwidth.append({"level": "all sizes", "overall": True,
-                              "gbytes_per_s": best.result["gbytes_per_s_best"],
+                              "gbytes_per_s": best.result["gbytes_per_s_best"], **_spread(best, "gbytes_per_s"),
                               "sizes_in_band": len({e.doc["run"]["n"] for e in memory}),
                               "evidence": _evidence(best, "gbytes_per_s_best")})
         cache_resident = compute
@@ -188,7 +203,7 @@ def group_ceilings(threads: int, docs: Sequence[dict]) -> dict:
     for name in builds:
         best = _best([e for e in cache_resident if e.doc["profile"]["name"] == name], "gflops_best")
         if best is not None:
-            ceilings.append({"build": name, "gflops": best.result["gflops_best"],
+            ceilings.append({"build": name, "gflops": best.result["gflops_best"], **_spread(best, "gflops"),
                              "evidence": _evidence(best, "gflops_best")})
     group["compute"] = ceilings
     # The highest compute ceiling is the machine's roof: what its widest
@@ -200,7 +215,12 @@ def group_ceilings(threads: int, docs: Sequence[dict]) -> dict:
 
     group["ridge_points"] = [
         {"build": c["build"], "level": b["level"], "intensity": c["gflops"] / b["gbytes_per_s"],
-         "gflops": c["gflops"]}
+         "gflops": c["gflops"],
+         # The lowest compute over the highest bandwidth of the two
+         # intervals, to the highest over the lowest.
+         "interval": [c["interval_gflops"][0] / b["interval_gbytes_per_s"][1],
+                      c["interval_gflops"][1] / b["interval_gbytes_per_s"][0]]
+         if c.get("interval_gflops") and b.get("interval_gbytes_per_s") else None}
         for c in ceilings for b in bandwidth if b["gbytes_per_s"]]
     return group
 

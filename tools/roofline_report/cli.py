@@ -3,6 +3,7 @@
 import argparse
 import datetime
 import errno
+import json
 import os
 import shlex
 import shutil
@@ -13,7 +14,7 @@ import traceback
 from pathlib import Path
 from typing import Optional, Sequence
 
-from . import subcommands
+from . import placement, repeat, subcommands
 from .cluster_ceilings import derive_cluster
 from .document import safe_text
 from .errors import Interrupted, RunError, UsageError
@@ -23,10 +24,11 @@ from .out_folder import ENDING_SIGNALS, OutFolder
 from .process import defer_while_starting
 from .plan import (DEFAULT_MIN_TIME, DEFAULT_SAMPLES, MIN_TIME_RANGE, QUICK_MIN_TIME, QUICK_SAMPLES, Plan,
                    TimeModel, core_count, default_sizes, fitting, memory_limit_bytes, quick_sizes)
+from .rounds import MAX_ROUNDS, MIN_ROUNDS
 from .report import REPORT_FILES, checked_out, report_bytes, summary, write_report
 from .runner import PROG, Progress, find_programs, is_busy, load_average, probe, sweep
 from .covered import left_out_lines
-from .sweep_plan import planned_sweep, sweep_sizes
+from .sweep_plan import on_whole_passes, planned_sweep, second_sweep_sizes, sweep_sizes
 from .units import duration_text, format_bytes, parse_count, parse_seconds, parse_sizes, threads_text
 
 
@@ -63,7 +65,10 @@ def parse_arguments(argv: Sequence[str], home: Home) -> argparse.Namespace:
                "memory level's band also times the intensity sweep (the programs' --sweep), which traces each "
                "build's roof; a level's sweep, and a run past L1, is left out where what that level was "
                "measured to feed is more than twice what the build's kernels reached so far, so that they "
-               "would only repeat their figures. The report is built beside --out, "
+               "would only repeat their figures. Every point is run in interleaved rounds, each round visiting "
+               "the points in a shuffled order, at least two, more for points whose rounds disagree; a point's "
+               "figure is the median of its agreeing rounds (docs/repeatability.md). The report is built beside "
+               "--out, "
                "flushed and read back, then swapped in in one step: --out holds the old report or the "
                "new one, never neither, and a run that fails or is stopped leaves the old one as it was. "
                "Exit status: 0 done; 1 a run, a program's output, or writing the report failed (or another "
@@ -91,7 +96,7 @@ def parse_arguments(argv: Sequence[str], home: Home) -> argparse.Namespace:
                         help=f"a few sizes, one or two per memory level, {QUICK_SAMPLES} samples of at least "
                              f"{QUICK_MIN_TIME} s: under 30 seconds")
     parser.add_argument("--samples", default=None,
-                        help=f"samples per kernel (default {DEFAULT_SAMPLES}, {QUICK_SAMPLES} with --quick)")
+                        help=f"samples per kernel in each round's run (default {DEFAULT_SAMPLES}, {QUICK_SAMPLES} with --quick)")
     parser.add_argument("--min-time", default=None,
                         help=f"shortest sample in decimal seconds (default {DEFAULT_MIN_TIME}, {QUICK_MIN_TIME} "
                              f"with --quick)")
@@ -103,6 +108,13 @@ def parse_arguments(argv: Sequence[str], home: Home) -> argparse.Namespace:
     parser.add_argument("--no-sweep", dest="sweep", action="store_false",
                         help="leave out the intensity sweep (2 to 256 FLOPs per element, timed with --sweep at "
                              "one size in each memory level's band): only the five kernels, no traced roof")
+    parser.add_argument("--cpu", default=None, metavar="N",
+                        help="the CPU every one-thread run is pinned to (default: the first CPU of the report's "
+                             "own affinity mask, so that taskset chooses); teams run with OMP_PLACES=cores "
+                             "OMP_PROC_BIND=close unless those are set")
+    parser.add_argument("--repeat", default="1", metavar="N",
+                        help="make the report N times, one after the other, into --out (the last one stays), and "
+                             "print how far each ceiling and ridge of the N reports lies from their median")
     parser.add_argument("--out", type=Path, default=Path("roofline-report"),
                         help="report directory (default: roofline-report)")
     parser.add_argument("--launcher", default=None, metavar="CMD",
@@ -119,6 +131,7 @@ def parse_arguments(argv: Sequence[str], home: Home) -> argparse.Namespace:
         if not builds:
             raise UsageError("--builds: the list is empty")
         options.builds = list(dict.fromkeys(builds))
+    options.repeat = parse_count("--repeat", options.repeat, 1, 100)
     options.sizes = parse_sizes(options.sizes) if options.sizes is not None else None
     options.launcher = parse_launcher(options.launcher) if options.launcher is not None else []
     if options.samples is None:
@@ -144,19 +157,49 @@ def parse_arguments(argv: Sequence[str], home: Home) -> argparse.Namespace:
     if options.bin_dir.exists() and not options.bin_dir.is_dir():
         raise UsageError(f"--bin-dir {options.bin_dir}: is a file, not a directory")
     options.out = checked_out(options.out)
+    options.pinning = placement.choose(options.cpu, options.launcher)
     return options
 
 
 def main(argv: Sequence[str]) -> int:
     progress = Progress()
+    try:
+        home = locate(Path(__file__).resolve().parent)
+        if argv[:1] and argv[0] in subcommands.COMMANDS:
+            return one_report(argv, None, home, progress)
+        options = parse_arguments(argv, home)
+    except UsageError as failure:
+        progress.clear()
+        progress.note(f"error: {failure}")
+        return 2
+    except RunError as failure:
+        progress.note(f"{failure}; nothing written")
+        return 1
+    if options.repeat == 1:
+        return one_report(argv, options, home, progress)
+    reports = []
+    for index in range(options.repeat):
+        progress.note(f"report {index + 1} of {options.repeat}")
+        status = one_report(argv, options, home, progress)
+        if status != 0:
+            return status
+        try:
+            reports.append(json.loads((options.out / "ceilings.json").read_text()))
+        except (OSError, ValueError) as failure:
+            progress.note(f"cannot read back {options.out / 'ceilings.json'}: {failure}")
+            return 1
+    return print_summary(repeat.table(repeat.compare(reports), len(reports)), options.out, progress)
+
+
+def one_report(argv: Sequence[str], options: Optional[argparse.Namespace], home: Home, progress: Progress) -> int:
+    """One report as the options say, or with None the place or compare
+    subcommand that argv names, its summary printed; the exit status."""
     folder = out = None
     try:
-        if argv[:1] and argv[0] in subcommands.COMMANDS:
+        if options is None:
             options = subcommands.parse(argv)
             out = options.out
             return print_summary(options.command(options, progress), out, progress)
-        home = locate(Path(__file__).resolve().parent)
-        options = parse_arguments(argv, home)
         out = options.out
         may_build = (options.may_build and home.repo is not None and (home.repo / "CMakePresets.json").is_file()
                      and shutil.which("cmake"))
@@ -171,7 +214,7 @@ def main(argv: Sequence[str]) -> int:
             check_versions(programs, home.version)
         built = time.monotonic()
         date = datetime.datetime.now().astimezone().strftime("%Y-%m-%d %H:%M %Z").strip()
-        programs, skipped, machine = probe(programs, progress, options.run_timeout, options.launcher)
+        programs, skipped, machine = probe(programs, progress, options.run_timeout, options.launcher, options.pinning)
         # Under a launcher a size is planned for a node's ranks together,
         # as one team of all their threads.
         sharing = ranks_per_node(machine["launched_ranks"]) if options.launcher else 1
@@ -205,33 +248,42 @@ def main(argv: Sequence[str]) -> int:
             if not sizes:
                 raise RunError("no size fits in memory")
             per_thread[count], left_out[count] = sizes, too_big
-        swept = {}
+        swept, seconds_swept = {}, {}
         for t in threads:
             if not options.sweep:
-                swept[t] = {}
+                swept[t], seconds_swept[t] = {}, {}
             elif options.sizes is not None:
                 # The sizes asked for are kept as they are.
                 swept[t] = sweep_sizes(machine, t * sharing, per_thread[t])
+                seconds_swept[t] = second_sweep_sizes(machine, t * sharing, per_thread[t], swept[t], move=False)
             else:
                 per_thread[t], swept[t] = planned_sweep(machine, t * sharing, per_thread[t])
-        plan = [Plan(b, t, n * t, n in swept[t].values()) for t in threads for b in programs for n in per_thread[t]]
+                seconds_swept[t] = second_sweep_sizes(machine, t * sharing, per_thread[t], swept[t])
+                # The second size replaces the planned one it was moved from.
+                originals = {n for n in per_thread[t] if on_whole_passes(n) in seconds_swept[t].values()
+                             and n not in seconds_swept[t].values() and n not in swept[t].values()}
+                per_thread[t] = sorted((set(per_thread[t]) - originals) | set(seconds_swept[t].values()))
+        sweep_at = {t: set(swept[t].values()) | set(seconds_swept[t].values()) for t in threads}
+        plan = [Plan(b, t, n * t, n in sweep_at[t]) for t in threads for b in programs for n in per_thread[t]]
         model = TimeModel(options.samples, options.min_time)
-        estimate = sum(model.predict(p.build, p.threads, 8 * p.n, p.sweep) for p in plan)
+        estimate = MIN_ROUNDS * sum(model.predict(p.build, p.threads, 8 * p.n, p.sweep) for p in plan)
         if estimate > LONGEST_PLAN_S:
-            raise UsageError(f"{len(plan)} run{'' if len(plan) == 1 else 's'} of {options.samples} samples of at "
-                             f"least {options.min_time:g} s would take about {estimate / 3600:,.0f} hours, more than the day this tool sets "
-                             f"out on; give fewer --samples, a shorter --min-time or fewer --sizes")
+            raise UsageError(f"{len(plan)} point{'' if len(plan) == 1 else 's'} in {MIN_ROUNDS} rounds of "
+                             f"{options.samples} samples of at least {options.min_time:g} s would take about "
+                             f"{estimate / 3600:,.0f} hours, more than the day this tool sets out on; give fewer "
+                             f"--samples, a shorter --min-time or fewer --sizes")
 
         folder = OutFolder(options.out, REPORT_FILES, progress.note)
-        folder.open(report_bytes(len(plan)))
-        progress.info(f"{len(plan)} runs planned ({sum(p.sweep for p in plan)} with the intensity sweep; "
+        folder.open(report_bytes(MAX_ROUNDS * len(plan)))
+        progress.info(f"{len(plan)} points planned, each in {MIN_ROUNDS} or more interleaved rounds ({sum(p.sweep for p in plan)} with the intensity sweep; "
                       f"{len(programs)} builds, "
                       f"{' and '.join(str(len(s)) for s in per_thread.values())} sizes, "
                       f"{threads_text(len(threads)).replace('thread', 'thread count')}), about {duration_text(estimate)}")
 
         not_run = []
-        raw, docs, run_seconds, retried = sweep(programs, plan, options.samples, options.min_time, progress,
-                                                options.run_timeout, not_run, options.launcher)
+        made = sweep(programs, plan, options.samples, options.min_time, progress, options.run_timeout, not_run,
+                     options.launcher, options.pinning, machine)
+        raw, docs = made.raw, made.docs
         report_left_out(not_run, progress)
         seconds = time.monotonic() - started
         sweep_facts = {"builds": list(programs), "skipped_builds": skipped, "threads": threads,
@@ -241,10 +293,12 @@ def main(argv: Sequence[str]) -> int:
                        "sizes_per_thread_n": {str(t): per_thread[t] for t in threads},
                        "samples": options.samples, "min_time_s": options.min_time,
                        "quick": options.quick, "runs": len(docs), "seconds": round(seconds, 1),
-                       "seconds_building": round(built - started, 1), "run_seconds": run_seconds,
-                       "runs_retried": retried,
+                       "seconds_building": round(built - started, 1), "run_seconds": made.seconds,
+                       "run_rounds": made.rounds, "rounds": made.facts, "runs_retried": 0,
+                       "placement": options.pinning.facts(),
                        "intensity_sweep": {"run": options.sweep,
                                            "sizes_per_thread_n": {str(t): swept[t] for t in threads},
+                                           "second_sizes_per_thread_n": {str(t): seconds_swept[t] for t in threads},
                                            "left_out": [e for e in not_run if e["sweep"]]},
                        "runs_left_out": [e for e in not_run if not e["only_the_sweep"]],
                        "left_out_sizes_n": left_out[1], "load_average_before": load,

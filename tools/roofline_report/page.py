@@ -9,8 +9,11 @@ from .covered import left_out_lines
 from .csvfile import cache_summary
 from .levels import working_set_bytes
 from .palette import build_colour, css_name
+from .placement import placement_text, ran_on
+from .rounds import RULE as ROUNDS_RULE, spread_text
 from .svg import esc
-from .sweep_trace import RIDGE_SHARE, summary_rows
+from .ridge_fit import FIT_RULE
+from .sweep_trace import summary_rows
 from .units import duration_text, format_bytes, threads_text
 
 STYLE = """
@@ -79,13 +82,14 @@ def ceilings_tables(group: dict) -> str:
     for level, ceiling in zip(levels, group["bandwidth"]):
         e = ceiling["evidence"]
         if e is None:
-            rows.append([ceiling["level"], _band(level), "-", "", ceiling.get("note", ""), "", "", ""])
+            rows.append([ceiling["level"], _band(level), "-", "", "", ceiling.get("note", ""), "", "", ""])
         else:
-            rows.append([ceiling["level"], _band(level), f"{ceiling['gbytes_per_s']:.1f}", e["build"], e["label"],
+            rows.append([ceiling["level"], _band(level), f"{ceiling['gbytes_per_s']:.1f}",
+                         spread_text(ceiling.get("spread")), e["build"], e["label"],
                          format_bytes(e["working_set_bytes"]), format_bytes(e["bytes_per_array"]),
                          _noisy(e.get("noisy"))])
-    parts.append(_table(["level", "working sets", "GB/s", "set by build", "kernel", "at working set",
-                         "per array", "evidence"], rows, numeric=(2,)))
+    parts.append(_table(["level", "working sets", "GB/s", "spread (rounds)", "set by build", "kernel",
+                         "at working set", "per array", "evidence"], rows, numeric=(2, 3)))
     notes = [f"{c['level']}: {c['note']}" for c in group["bandwidth"] if c.get("note") and c["evidence"]]
     if notes:
         parts.append('<p class="note">' + "<br>".join(esc(n) for n in notes) + "</p>")
@@ -97,12 +101,13 @@ def ceilings_tables(group: dict) -> str:
         e = ceiling["evidence"]
         per_cycle = e.get("flops_per_cycle")
         rows.append([ceiling["build"] + (" (the machine’s roof)" if ceiling.get("machine_roof") else ""),
-                     f"{ceiling['gflops']:.1f}", f"{per_cycle:.2f}" if per_cycle else "-", e["label"],
+                     f"{ceiling['gflops']:.1f}", spread_text(ceiling.get("spread")),
+                     f"{per_cycle:.2f}" if per_cycle else "-", e["label"],
                      format_bytes(e["working_set_bytes"])] +
                     [f"{ceiling['gflops'] / rates[l]:.3g}" for l in against] + [_noisy(e.get("noisy"))])
-    parts.append(_table(["build", "GFLOP/s", "FLOP/cycle", "kernel", "at working set"] +
+    parts.append(_table(["build", "GFLOP/s", "spread (rounds)", "FLOP/cycle", "kernel", "at working set"] +
                         [f"ridge against {l} (FLOP/B)" for l in against] + ["evidence"], rows,
-                        numeric=(1, 2, 5, 6)))
+                        numeric=(1, 2, 3, 6, 7)))
     parts.append(f'<p class="note">{esc(group["compute_rule"])}.</p>')
     return "\n".join(parts)
 
@@ -136,13 +141,12 @@ def _warnings(docs: Sequence[dict], groups: Sequence[dict], sweep: dict, below: 
         if load is not None and load >= 0.5 * cpus:
             warnings.append(f"The machine was busy {when} (load average {load:.1f} on {cpus} CPUs): rates are low "
                             f"and uneven, and a team of threads waits for descheduled members.")
-    noisy = sum(g.get("noisy_results", 0) for g in groups)
-    total = sum(g.get("results", 0) for g in groups)
-    if noisy:
-        warnings.append(f"{noisy} of {total} results are noisy (their samples spread by more than 5 %).")
-    if sweep.get("runs_retried"):
-        warnings.append(f"{sweep['runs_retried']} runs had noisy results and were run once more; "
-                        f"the run with fewer noisy results is kept.")
+    for group in groups:
+        if group.get("unsettled_note"):
+            warnings.append(f"{threads_text(group['threads'])}: {group['unsettled_note']}.")
+        elif group.get("noisy_results"):
+            warnings.append(f"{threads_text(group['threads'])}: {group['noisy_results']} of {group['results']} "
+                            f"results are noisy.")
     for build, reason in (sweep.get("skipped_builds") or {}).items():
         warnings.append(f"The {build} build was skipped: {reason}")
     held = sum(r.get("held_up_samples") or 0 for d in docs for r in d["results"])
@@ -191,7 +195,8 @@ def page(docs: Sequence[dict], groups: Sequence[dict], sweep: dict, date: str, b
              ("Version", version_text(docs, sweep)),
              ("Duration", f"{duration_text(sweep.get('seconds', 0))}, {sweep.get('runs', len(docs))} runs of "
                           f"builds {', '.join(sweep.get('builds', builds))}"),
-             ("Load average", f"{load} (one minute, at start and end)")]
+             ("Load average", f"{load} (one minute, at start and end)"),
+             ("Placement", placement_text(sweep.get("placement")))]
     facts += [("Not run", line) for line in left_out_lines(sweep.get("runs_left_out") or [])]
     out = ["<!DOCTYPE html>", '<html lang="en">', "<head>", '<meta charset="utf-8">',
            f"<title>Roofline report: {esc(machine['cpu_model'])}, {esc(date)}</title>",
@@ -245,30 +250,36 @@ def page(docs: Sequence[dict], groups: Sequence[dict], sweep: dict, date: str, b
     rows = []
     for doc in docs:
         for r in doc["results"]:
+            rounds = r.get("rounds") or {}
             rows.append([doc["profile"]["name"], str(doc["run"]["threads"]), str(doc["run"]["n"]), r["label"],
                          format_bytes(working_set_bytes(doc, r)), f"{r.get('gbytes_per_s_best') or 0:.4g}",
-                         f"{r.get('gflops_best') or 0:.4g}", f"{100 * (r.get('cv') or 0):.1f}",
-                         str(r.get("calls_per_sample")), _noisy(r.get("noisy"))])
+                         f"{r.get('gflops_best') or 0:.4g}", spread_text(r.get("spread")),
+                         f"{len(rounds.get('kept', []))} of {len(rounds.get('gflops_best', []))}" if rounds else "1",
+                         f"{100 * (r.get('cv') or 0):.1f}", str(r.get("calls_per_sample")), ran_on(doc),
+                         _noisy(r.get("noisy"))])
     out.append(f"<details><summary>All {len(rows)} results</summary>" +
-               _table(["build", "threads", "n", "kernel", "working set", "GB/s", "GFLOP/s", "CV %",
-                       "calls per sample", "noisy"], rows, numeric=(1, 2, 5, 6, 7, 8)) + "</details>")
+               '<p class="note">Each figure comes from its rounds: ' + esc(ROUNDS_RULE) + ".</p>" +
+               _table(["build", "threads", "n", "kernel", "working set", "GB/s", "GFLOP/s", "± % (rounds)",
+                       "rounds agreeing", "CV % (one round)", "calls per sample", "ran on", "noisy"], rows,
+                      numeric=(1, 2, 5, 6, 7, 9, 10)) + "</details>")
     out += ["</main>", "</body>", "</html>"]
     return "\n".join(out) + "\n"
 
 
 def sweep_section(groups: Sequence[dict], svgs: Sequence[str]) -> List[str]:
     """The traced roof: the intensity sweep's charts and a table of each
-    level's empirical ridge per build; a note when the sweep was not run."""
+    level's fitted ridge per build; a note when the sweep was not run."""
     out = ['<h2 id="traced-roof">Traced roof: the intensity sweep</h2>']
     if not svgs:
         out.append('<p class="note">The intensity sweep was not run (--no-sweep, or no size fell in a '
                    "memory level's band).</p>")
         return out
     out.append('<p class="note">The sweep kernels do 2 to 256 FLOPs per element in place on one array (8 bytes '
-               "read and 8 written per element), run at one size in each memory level's band. Each solid line "
-               "is one level's points, the dashed line beside it what the measured ceilings predict, "
-               f"min(roof, bandwidth × intensity). A level's empirical ridge is the lowest intensity whose point "
-               f"reaches {RIDGE_SHARE:g} times the roof, the roof being the build's compute ceiling.</p>")
+               "read and 8 written per element), run at two sizes in each memory level's band where the plan "
+               "has two. Each solid line is one level's points at its first size, the dashed line beside it "
+               "what the measured ceilings predict, min(roof, bandwidth × intensity). The roof and each "
+               "level's bandwidth are fitted to the points of every size, "
+               + esc(FIT_RULE) + "; a level's ridge is the fitted roof over its fitted bandwidth.</p>")
     for group in groups:
         rows = summary_rows(group)
         if rows:

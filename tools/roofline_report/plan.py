@@ -20,13 +20,23 @@ LARGEST_ARRAY_FLOOR_BYTES = 64 * MIB
 LLC_MULTIPLE = 4
 TRANSITION_BELOW, TRANSITION_ABOVE = 4, 2
 
-# Samples per kernel and shortest sample. A sample of 5 ms is 250 000 timer
-# ticks; the best of 5 is steady to a few per cent even on a loaded machine,
-# and a run of the five kernels on a small array then takes about 0.25 s.
-DEFAULT_SAMPLES = 5
-DEFAULT_MIN_TIME = 0.005
-QUICK_SAMPLES = 3
-QUICK_MIN_TIME = 0.001
+# Samples per kernel in each round's run, and the shortest sample. The
+# report runs every point in interleaved rounds (rounds.py), at least
+# MIN_ROUNDS of them, and a point's figure comes from its rounds, not from
+# one run's samples: so each run needs only a few samples, and short ones.
+# A sample of 1 ms is still 50 000 timer ticks, and a kernel's run (its
+# calibration costs about two sample times) takes a fifth of what five
+# samples of 5 ms took, so that two or three rounds cost less than one run
+# did; and a transient load spoils one round, which the rule sets aside.
+DEFAULT_SAMPLES = 3
+DEFAULT_MIN_TIME = 0.001
+QUICK_SAMPLES = 2
+QUICK_MIN_TIME = 0.0005
+# The rounds after the second, for points not yet settled, take at most
+# this many first rounds' time less the two: half a round for the points
+# that disagree, so that a loaded machine cannot make the report much
+# longer than two rounds.
+BUDGET_ROUNDS = 2.5
 # The bounds the programs accept for --min-time.
 MIN_TIME_RANGE = (0.000001, 10.0)
 

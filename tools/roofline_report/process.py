@@ -8,7 +8,7 @@ import selectors
 import signal
 import subprocess
 import time
-from typing import List, NamedTuple, Optional, Sequence, Tuple
+from typing import Dict, List, NamedTuple, Optional, Sequence, Set, Tuple
 
 from .errors import Interrupted
 
@@ -52,10 +52,13 @@ class TooMuchOutput(Exception):
     """The run wrote more than OUTPUT_CAP_BYTES and was killed."""
 
 
-def run_limited(command: Sequence[str], seconds: Optional[float]) -> Finished:
+def run_limited(command: Sequence[str], seconds: Optional[float], env: Optional[Dict[str, str]] = None,
+                cpus: Optional[Set[int]] = None) -> Finished:
     """Runs command with standard input from /dev/null and its output
-    captured. A run still going after `seconds` (None: no limit) is killed
-    with its process group (TimedOut), and so is one that writes more than
+    captured, in `env` (None: the tool's environment) and on `cpus` (None:
+    the tool's own mask, else set in the child before the program starts).
+    A run still going after `seconds` (None: no limit) is killed with its
+    process group (TimedOut), and so is one that writes more than
     OUTPUT_CAP_BYTES (TooMuchOutput) and one the tool stops waiting for (an
     interrupt): nothing it started is left running."""
     global _starting
@@ -67,7 +70,8 @@ def run_limited(command: Sequence[str], seconds: Optional[float]) -> Finished:
         _starting = True
         try:
             child = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE, start_new_session=True)
+                                     stderr=subprocess.PIPE, start_new_session=True, env=env,
+                                     preexec_fn=(lambda: os.sched_setaffinity(0, cpus)) if cpus else None)
         finally:
             _starting = False
             # Raised whether or not Popen made the child (a failed start

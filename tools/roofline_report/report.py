@@ -12,6 +12,8 @@ from .covered import left_out_lines
 from .csvfile import cache_summary, results_csv
 from .errors import UsageError
 from .out_folder import RESULTS_MARKER, Marker, not_a_report
+from .placement import placement_text
+from .rounds import merge_rounds, spread_text, unsettled, unsettled_text
 from .levels import CLEAR_OF_LEVEL_BELOW
 from .saved_report import CEILINGS_VERSION
 from .svg import stack
@@ -50,11 +52,19 @@ def write_report(directory: Path, raw_docs: Sequence[str], docs: Sequence[dict],
     cluster's own section shows the aggregate rows."""
     if cluster is not None:
         docs = aggregate_views(docs)
+    runs = docs
+    # The ceilings, charts and page read one document per point, its
+    # figures from its rounds (rounds.py); results.json and results.csv
+    # hold every run of every round.
+    docs = merge_rounds(runs, sweep.get("builds") or ())
     groups = derive_ceilings(docs)
     for group in groups:
         group["intensity_sweep"] = sweep_trace.trace(docs, group, (sweep.get("intensity_sweep") or {}).get("left_out"))
+        mine = [d for d in docs if d["run"]["threads"] == group["threads"]]
+        group["unsettled"] = unsettled(mine)
+        group["unsettled_note"] = unsettled_text(mine)
     (directory / "results.json").write_text("[\n" + ",\n".join(text.strip() for text in raw_docs) + "\n]\n")
-    (directory / "results.csv").write_text(results_csv(docs))
+    (directory / "results.csv").write_text(results_csv(runs))
     machine = docs[0]["machine"]
     ceilings = {
         "machine": {"cpu_model": machine["cpu_model"], "logical_cpus": machine["logical_cpus"],
@@ -102,6 +112,14 @@ def write_report(directory: Path, raw_docs: Sequence[str], docs: Sequence[dict],
     return groups, files
 
 
+def points_text(sweep: dict) -> str:
+    """" of 126 points in 3 rounds", or nothing without rounds."""
+    rounds = sweep.get("rounds")
+    if not rounds:
+        return ""
+    return f" of {rounds['points']} points in {rounds['rounds_run']} round{'s' if rounds['rounds_run'] != 1 else ''}"
+
+
 def _table(rows: Sequence[Sequence[str]], right: Sequence[int] = ()) -> List[str]:
     widths = [max(len(row[i]) for row in rows) for i in range(len(rows[0]))]
     return ["  " + "  ".join(cell.rjust(w) if i in right else cell.ljust(w)
@@ -112,10 +130,11 @@ def summary(groups: Sequence[dict], machine: dict, out: Path, files: Sequence[st
             cluster: Optional[dict] = None) -> str:
     lines = [f"roofline report: {machine['cpu_model']}, {machine['logical_cpus']} logical CPUs; "
              f"caches: {cache_summary(machine['caches'])}",
-             f"{sweep['runs']} runs: builds {', '.join(sweep['builds'])}; {len(sweep['sizes_n'])} sizes from "
+             f"{sweep['runs']} runs{points_text(sweep)}: builds {', '.join(sweep['builds'])}; {len(sweep['sizes_n'])} sizes from "
              f"{format_bytes(8 * sweep['sizes_n'][0])} to {format_bytes(8 * sweep['sizes_n'][-1])} per array; "
              f"threads {' and '.join(str(t) for t in sweep['threads'])}{' per rank' if sweep.get('launcher') else ''}; "
              f"{duration_text(sweep['seconds'])}",
+             f"placement: {placement_text(sweep.get('placement'))}",
              ""]
     if cluster is not None:
         lines += cluster_section.summary_lines(cluster)
@@ -125,7 +144,7 @@ def summary(groups: Sequence[dict], machine: dict, out: Path, files: Sequence[st
         if not group["levels_known"]:
             lines.append("  cache levels unknown: the programs reported no cache sizes; "
                          "no per-level ceiling, only the best of all sizes")
-        rows = [["level", "working sets", "GB/s", "build", "kernel", "at working set", "per array"]]
+        rows = [["level", "working sets", "GB/s", "spread", "build", "kernel", "at working set", "per array"]]
         for level, ceiling in zip(group["levels"] or [None] * len(group["bandwidth"]), group["bandwidth"]):
             band = "all sizes" if level is None else "none (band empty)" if level["band_empty"] else (
                 f"up to {format_bytes(level['up_to_bytes'])}" if level["above_bytes"] == 0 else
@@ -133,11 +152,12 @@ def summary(groups: Sequence[dict], machine: dict, out: Path, files: Sequence[st
                 f"{format_bytes(level['above_bytes'])} to {format_bytes(level['up_to_bytes'])}")
             e = ceiling["evidence"]
             if ceiling.get("band_empty"):
-                rows.append([ceiling["level"], band, "-", "", "no ceiling, see below", "", ""])
+                rows.append([ceiling["level"], band, "-", "", "", "no ceiling, see below", "", ""])
             elif e is None:
-                rows.append([ceiling["level"], band, "-", "", "no size measured in this band", "", ""])
+                rows.append([ceiling["level"], band, "-", "", "", "no size measured in this band", "", ""])
             else:
-                rows.append([ceiling["level"], band, f"{ceiling['gbytes_per_s']:.1f}", e["build"], e["label"],
+                rows.append([ceiling["level"], band, f"{ceiling['gbytes_per_s']:.1f}",
+                             spread_text(ceiling.get("spread")), e["build"], e["label"],
                              format_bytes(e["working_set_bytes"]), format_bytes(e["bytes_per_array"])])
         lines += _table(rows, right=(2,)) if len(rows) > 1 else ["  no memory-bound kernel was measured"]
         for ceiling in group["bandwidth"]:
@@ -146,11 +166,11 @@ def summary(groups: Sequence[dict], machine: dict, out: Path, files: Sequence[st
         lines.append(f"Compute ceilings, {who} ({group['compute_rule']}):")
         against = ridge_bandwidth(group)
         ridge_name = "ridge (DRAM)" if group["levels_known"] else "ridge (best bandwidth)"
-        rows = [["build", "GFLOP/s", "kernel", "at working set", ridge_name]]
+        rows = [["build", "GFLOP/s", "spread", "kernel", "at working set", ridge_name]]
         for ceiling in group["compute"]:
             e = ceiling["evidence"]
             ridge = f"{ceiling['gflops'] / against['gbytes_per_s']:.2f} FLOP/B" if against else "-"
-            rows.append([ceiling["build"], f"{ceiling['gflops']:.1f}", e["label"],
+            rows.append([ceiling["build"], f"{ceiling['gflops']:.1f}", spread_text(ceiling.get("spread")), e["label"],
                          format_bytes(e["working_set_bytes"]), ridge])
         lines += _table(rows, right=(1,)) if len(rows) > 1 else ["  no cache-resident compute-bound run"]
         for ceiling in group["compute"]:
@@ -160,12 +180,16 @@ def summary(groups: Sequence[dict], machine: dict, out: Path, files: Sequence[st
         if traced:
             table = [row for row in traced[1:] if len(row) > 1]
             lines += traced[0] + _table(table, right=(1,)) + [f"  {row[0]}" for row in traced[1:] if len(row) == 1]
-        if group.get("noisy_results"):
-            lines.append(f"  {group['noisy_results']} of {group['results']} results noisy "
-                         f"(samples spread by more than 5 %)")
+        if group.get("unsettled_note"):
+            lines.append(f"  {group['unsettled_note']}")
+        elif group.get("noisy_results"):
+            lines.append(f"  {group['noisy_results']} of {group['results']} results noisy")
         lines.append("")
-    if sweep.get("runs_retried"):
-        lines.append(f"{sweep['runs_retried']} runs with noisy results were run once more (the quieter kept)")
+    rounds = sweep.get("rounds")
+    if rounds:
+        lines.append(f"rounds: {rounds['rounds_run']} ({', '.join(str(n) for n in rounds['runs_per_round'])} runs); "
+                     f"{rounds['points_settled']} of {rounds['points']} points settled")
+
     lines += [f"not run: {line}" for line in left_out_lines(sweep.get("runs_left_out") or [])]
     for build, reason in (sweep.get("skipped_builds") or {}).items():
         lines.append(f"skipped the {build} build: {reason}")

@@ -8,6 +8,7 @@ from typing import Dict, List, Optional, Sequence
 from .ceilings import ceiling_kernels, roofline_markers
 from .palette import LEVEL_COLOURS, NOISY_COLOUR, build_colour, css_name, kernel_shape
 from .svg import Box, Canvas, LogScale, decade_range, decade_ticks, esc, marker, number_text, text_width
+from .rounds import spread_text
 from .units import format_bytes, threads_text
 
 WIDTH, HEIGHT = 900, 580
@@ -108,9 +109,19 @@ def draw(docs: Sequence[dict], group: dict, builds: Sequence[str], title: str) -
         noisy = bool(ceiling["evidence"] and ceiling["evidence"].get("noisy"))
         colour = LEVEL_COLOURS.get(ceiling["level"], "#000")
         name = ceiling["level"] if not ceiling["overall"] else "best of all sizes (levels unknown)"
-        text = f"{'~' if noisy else ''}{name} {rate:.1f} GB/s"
-        tip = ceiling_title(f"{name} bandwidth ceiling", f"{rate:.1f} GB/s", ceiling["evidence"])
+        spread = ceiling.get("spread")
+        text = f"{'~' if noisy else ''}{name} {rate:.1f} GB/s" + (f" {spread_text(spread)}" if spread is not None else "")
+        tip = ceiling_title(f"{name} bandwidth ceiling", f"{rate:.1f} GB/s" + (
+            f" {spread_text(spread)} over its rounds" if spread is not None else ""), ceiling["evidence"])
         dash = ' stroke-dasharray="6 4"' if noisy else ""
+        band = ceiling.get("interval_gbytes_per_s")
+        if band:
+            # The interval over the rounds, as a band along the diagonal.
+            low, high = band
+            corners = [(start, high * start), (end, high * end), (end, low * end), (start, low * start)]
+            canvas.add(f'<polygon points="{" ".join(f"{x(i):.1f},{y(min(max(g, y_low), y_high)):.1f}" for i, g in corners)}" '
+                       f'fill="{colour}" fill-opacity="0.2" stroke="none" class="ceiling-band level">'
+                       f"<title>{esc(tip)}</title></polygon>")
         canvas.add(f'<line x1="{x(start):.1f}" y1="{y(rate * start):.1f}" x2="{x(end):.1f}" y2="{y(rate * end):.1f}" '
                    f'stroke="{colour}" stroke-width="2"{dash} class="ceiling level{" noisy" if noisy else ""}">'
                    f"<title>{esc(tip)}</title></line>")
@@ -135,12 +146,22 @@ def draw(docs: Sequence[dict], group: dict, builds: Sequence[str], title: str) -
         roof = ceiling.get("machine_roof")
         dash = ' stroke-dasharray="6 4"' if noisy else ""
         tip = ceiling_title(f"{build} compute ceiling{' (the machine’s roof)' if roof else ''}",
-                            f"{peak:.1f} GFLOP/s", ceiling["evidence"])
+                            f"{peak:.1f} GFLOP/s" + (f" {spread_text(ceiling['spread'])} over its rounds"
+                                                     if ceiling.get("spread") is not None else ""),
+                            ceiling["evidence"])
         cls = f"b-{css_name(build)}"
+        band = ceiling.get("interval_gflops")
+        if band:
+            top_y, bottom_y = y(min(band[1], y_high)), y(max(band[0], y_low))
+            canvas.add(f'<rect x="{x(start):.1f}" y="{top_y:.1f}" width="{frame.x1 - x(start):.1f}" '
+                       f'height="{max(bottom_y - top_y, 0.5):.1f}" fill="{colour}" fill-opacity="0.2" '
+                       f'class="ceiling-band roof {cls}"><title>{esc(tip)}</title></rect>')
         canvas.add(f'<line x1="{x(start):.1f}" y1="{y(peak):.1f}" x2="{frame.x1}" y2="{y(peak):.1f}" '
                    f'stroke="{colour}" stroke-width="{3.5 if roof else 2}"{dash} class="ceiling roof {cls}'
                    f'{" noisy" if noisy else ""}"><title>{esc(tip)}</title></line>')
-        text = f"{'roof: ' if roof else ''}{'~' if noisy else ''}{build} {peak:.1f} GFLOP/s"
+        spread = ceiling.get("spread")
+        text = (f"{'roof: ' if roof else ''}{'~' if noisy else ''}{build} {peak:.1f} GFLOP/s"
+                + (f" {spread_text(spread)}" if spread is not None else ""))
         base = y(peak) + 4
         candidates = [(frame.x1 + 6, base + d * 13 * s) for d in range(0, 12) for s in ((1,) if d == 0 else (-1, 1))]
         canvas.label(candidates, text, size=11, fill=colour, title=tip, cls=f"ceiling-label {cls}",

@@ -2,21 +2,26 @@
 
 import json
 import os
+import random
 import shutil
 import stat
+import statistics
 import subprocess
 import sys
 import time
 from pathlib import Path
-from typing import Dict, List, Optional, Sequence, Tuple
+from typing import Dict, List, NamedTuple, Optional, Sequence, Tuple
 
 from .document import NotADocument, finite_float, no_constant, parse_json, read_document, safe_text
 from .errors import ProcessorLacks, RunError, UsageError
 from . import kernel_list
 from .launcher import check_cluster_document, check_mpi_programs
-from .plan import MIN_TIME_RANGE, Plan, TimeModel
+from .placement import Pinning, pinned_as_asked, ran_on
+from .plan import BUDGET_ROUNDS, MIN_TIME_RANGE, Plan, TimeModel
 from .process import OUTPUT_CAP_BYTES, TimedOut, TooMuchOutput, run_limited
 from .covered import run_covered
+from .levels import memory_levels
+from .rounds import AGREE, MAX_ROUNDS, MIN_ROUNDS, RULE, point_settled
 from .sweep_plan import sweep_left_out
 from .units import duration_text, format_bytes, threads_text
 
@@ -170,15 +175,16 @@ def find_programs(bin_dir: Path, requested: Optional[Sequence[str]], may_build: 
 
 def run_program(program: Path, n: int, samples: int, min_time: float, threads: int,
                 limit: Optional[float] = None, build: Optional[str] = None,
-                sweep: bool = False, launcher: Sequence[str] = ()) -> Tuple[str, dict]:
+                sweep: bool = False, launcher: Sequence[str] = (),
+                pinning: Optional[Pinning] = None) -> Tuple[str, dict]:
     """One statistics-mode run, with the intensity sweep when `sweep`, under
-    the launcher when one is given, killed after `limit` seconds; returns the
-    document as written and as read."""
+    the launcher when one is given, placed as `pinning` says, killed after
+    `limit` seconds; returns the document as written and as read."""
     command = [*launcher, str(program), "-s", str(n), "-r", str(samples), "--format=json",
                f"--min-time={min_time!r}", f"--threads={threads}"] + (["--sweep"] if sweep else [])
     what = f"{program.name} at {n} elements ({format_bytes(8 * n)} per array), {threads_text(threads)}"
     try:
-        done = run_limited(command, limit)
+        done = run_limited(command, limit, *(pinning.setting(threads) if pinning else (None, None)))
     except TimedOut:
         raise RunError(f"{what}: no result within its time limit of "
                        f"{f'{limit:.3g} s' if limit < 60 else duration_text(limit)}, so it was killed "
@@ -213,8 +219,8 @@ def run_program(program: Path, n: int, samples: int, min_time: float, threads: i
 
 
 def probe(programs: Dict[str, Path], progress: Progress,
-          run_timeout: Optional[float] = None,
-          launcher: Sequence[str] = ()) -> Tuple[Dict[str, Path], Dict[str, str], dict]:
+          run_timeout: Optional[float] = None, launcher: Sequence[str] = (),
+          pinning: Optional[Pinning] = None) -> Tuple[Dict[str, Path], Dict[str, str], dict]:
     """A tiny run of each program: which ones this processor can run, and
     the machine's facts (cache sizes, CPUs) to plan the sweep with. Under a
     launcher the facts are rank 0's, with the ranks the launcher started (the
@@ -224,7 +230,7 @@ def probe(programs: Dict[str, Path], progress: Progress,
     for build, program in programs.items():
         progress.show(f"{PROG}: checking {program.name}")
         try:
-            _, doc = run_program(program, 64, 1, MIN_TIME_RANGE[0], 1, limit, launcher=launcher)
+            _, doc = run_program(program, 64, 1, MIN_TIME_RANGE[0], 1, limit, launcher=launcher, pinning=pinning)
         except ProcessorLacks as lack:
             # Under a launcher the program's own line follows one naming the rank.
             lines = lack.args[0].splitlines()
@@ -233,6 +239,9 @@ def probe(programs: Dict[str, Path], progress: Progress,
             continue
         if doc["profile"]["name"] != build:
             raise RunError(f"{program} reports the {doc['profile']['name']} build, not {build}")
+        if pinning is not None and pinning.cpu is not None and not pinned_as_asked(doc, pinning.cpu):
+            progress.note(f"the one-thread runs of {program.name} are not bound to CPU {pinning.cpu} as asked: "
+                          f"its OpenMP runtime reports {ran_on(doc)}")
         usable[build] = program
         machine = machine or dict(doc["machine"], **({"launched_ranks": doc["ranks"]} if "ranks" in doc else {}))
     progress.clear()
@@ -241,42 +250,85 @@ def probe(programs: Dict[str, Path], progress: Progress,
     return usable, skipped, machine
 
 
-# A run with a noisy result is run once more, and the document with fewer
-# noisy results is kept: another program's load comes in spells, and a
-# second try a moment later mostly misses it. At most this share of the
-# runs is tried again, so that a busy machine cannot double the sweep.
-RETRY_SHARE = 0.25
+class Swept(NamedTuple):
+    raw: List[str]            # each run's document as written, in the order the runs were made
+    docs: List[dict]          # and as read
+    seconds: List[float]      # each run's wall time
+    rounds: List[int]         # each run's round, from 1
+    facts: dict               # the rounds as ceilings.json records them
 
 
-def noisy_results(doc: dict) -> int:
-    """The noisy results of the kernels the ceilings come from. A noisy
-    point of the intensity sweep is shown as such but is no reason to run
-    again: a run with the sweep is tried again exactly when the same run
-    without it would be, so that a sweep costs no retries of its own."""
-    return sum(1 for r in doc["results"] if r.get("noisy") and r.get("bound") != "either")
+def _first_round_order(plan: Sequence[Plan], machine: Optional[dict], rng: random.Random) -> List[Plan]:
+    """The first round's order: shuffled within each memory level's band of
+    the one-array working set, the levels from L1 outwards, so that the
+    runs that would only repeat a build's figures (covered.run_covered, and
+    sweeps sweep_plan.sweep_left_out leaves out) are known to be so before
+    they are made, from the build's own smaller sizes and from what the
+    level was measured to feed."""
+    def tier(step: Plan) -> int:
+        levels = memory_levels(machine, step.threads) if machine else None
+        if not levels:
+            return step.n
+        return next((i for i, level in enumerate(levels) if level.upper is None or 8 * step.n <= level.upper),
+                    len(levels))
+
+    keyed = [(step.threads, tier(step), rng.random(), index) for index, step in enumerate(plan)]
+    return [plan[k[3]] for k in sorted(keyed)]
 
 
 def sweep(programs: Dict[str, Path], plan: Sequence[Plan], samples: int, min_time: float,
           progress: Progress, run_timeout: Optional[float] = None,
-          left_out: Optional[List[dict]] = None,
-          launcher: Sequence[str] = ()) -> Tuple[List[str], List[dict], List[float], int]:
-    """Runs the plan in order; returns each run's document as written and
-    as read, how long each run took in seconds (with its retry), and how
-    many runs were tried again. Each run has the time limit run_timeout, or
-    by default one from its predicted duration (TimeModel.limit); a run past
-    it is killed and ends the sweep. A run leaves out the intensity sweep
-    when sweep_plan.sweep_left_out says so, and a run without one that would
-    repeat its build's figures (covered.run_covered) is not made; each is
-    noted in left_out (build, threads, n, whether it was to carry the sweep,
-    whether only the sweep was left out, why)."""
+          left_out: Optional[List[dict]] = None, launcher: Sequence[str] = (),
+          pinning: Optional[Pinning] = None, machine: Optional[dict] = None,
+          budget_rounds: float = BUDGET_ROUNDS, seed: Optional[int] = None) -> Swept:
+    """Runs the plan in interleaved rounds (rounds.py): each round visits
+    its points in a shuffled order; the first and the second visit every
+    point; later rounds, up to rounds.MAX_ROUNDS, only the points whose
+    rounds have not settled, the most disagreeing first, while the time
+    they take stays within (budget_rounds - MIN_ROUNDS) times the first
+    round's. Each run has
+    the time limit run_timeout, or by default one from its predicted
+    duration (TimeModel.limit); a run past it is killed and ends the sweep.
+    In the first round a run leaves out the intensity sweep when
+    sweep_plan.sweep_left_out says so, and a run without one that would
+    repeat its build's figures (covered.run_covered) is not made, in this
+    round or any other; each is noted in left_out (build, threads, n,
+    whether it was to carry the sweep, whether only the sweep was left out,
+    why)."""
+    rng = random.Random(seed)
     model = TimeModel(samples, min_time)
-    raw, docs, seconds = [], [], []
+    raw, docs, seconds, rounds_of = [], [], [], []
+    made: Dict[Tuple[str, int, int], List[dict]] = {}
+    took_of: Dict[Tuple[str, int, int], List[float]] = {}
+    active: List[Plan] = []
     smaller_teams = set()
-    retries = 0
-    for index, step in enumerate(plan):
-        left = sum(model.predict(p.build, p.threads, 8 * p.n, p.sweep) for p in plan[index:])
-        progress.show(f"{PROG}: run {index + 1} of {len(plan)}: {step.build}, {threads_text(step.threads)}, "
+
+    def run(step: Plan, round_number: int, position: str, left: float):
+        progress.show(f"{PROG}: round {round_number}, {position}: {step.build}, {threads_text(step.threads)}, "
                       f"{format_bytes(8 * step.n)} per array; about {duration_text(left)} left")
+        started = time.monotonic()
+        limit = run_timeout or model.limit(step.build, step.threads, 8 * step.n, step.sweep)
+        text, doc = run_program(programs[step.build], step.n, samples, min_time, step.threads, limit, step.build,
+                                step.sweep, launcher, pinning)
+        took = time.monotonic() - started
+        model.record(step.build, step.threads, 8 * step.n, took, step.sweep)
+        seconds.append(round(took, 4))
+        team = doc["run"]["threads"]
+        if team != step.threads and (step.threads, team) not in smaller_teams:
+            smaller_teams.add((step.threads, team))
+            progress.note(f"asked for {threads_text(step.threads)}, the OpenMP runtime started {team} "
+                          f"(OMP_THREAD_LIMIT?); its results count as {threads_text(team)}")
+        raw.append(text)
+        docs.append(doc)
+        rounds_of.append(round_number)
+        made.setdefault((step.build, step.threads, step.n), []).append(doc)
+        took_of.setdefault((step.build, step.threads, step.n), []).append(took)
+
+    def predict(steps: Sequence[Plan], times: int = 1) -> float:
+        return times * sum(model.predict(p.build, p.threads, 8 * p.n, p.sweep) for p in steps)
+
+    first = _first_round_order(plan, machine, rng)
+    for index, step in enumerate(first):
         # A run that carries a sweep still worth making is made, covered or not.
         # The rules read a single process's documents; under a launcher,
         # whose documents hold every rank's rows, everything is made.
@@ -292,24 +344,48 @@ def sweep(programs: Dict[str, Path], plan: Sequence[Plan], samples: int, min_tim
             continue
         if reason:
             step = step._replace(sweep=False)
-        started = time.monotonic()
-        limit = run_timeout or model.limit(step.build, step.threads, 8 * step.n, step.sweep)
-        text, doc = run_program(programs[step.build], step.n, samples, min_time, step.threads, limit, step.build,
-                                step.sweep, launcher)
-        model.record(step.build, step.threads, 8 * step.n, time.monotonic() - started, step.sweep)
-        if noisy_results(doc) and retries < RETRY_SHARE * len(plan):
-            retries += 1
-            again_text, again = run_program(programs[step.build], step.n, samples, min_time, step.threads, limit,
-                                            step.build, step.sweep, launcher)
-            if noisy_results(again) < noisy_results(doc):
-                text, doc = again_text, again
-        seconds.append(round(time.monotonic() - started, 4))
-        team = doc["run"]["threads"]
-        if team != step.threads and (step.threads, team) not in smaller_teams:
-            smaller_teams.add((step.threads, team))
-            progress.note(f"asked for {threads_text(step.threads)}, the OpenMP runtime started {team} "
-                          f"(OMP_THREAD_LIMIT?); its results count as {threads_text(team)}")
-        raw.append(text)
-        docs.append(doc)
+        active.append(step)
+        run(step, 1, f"run {index + 1} of {len(first)}", predict(first[index:]) + predict(active))
+    first_seconds = sum(seconds)
+    # The rounds after MIN_ROUNDS share what budget_rounds leaves beyond
+    # them, counted in first rounds, however long the second one took.
+    budget = (budget_rounds - MIN_ROUNDS) * first_seconds
+    spent_before_extra = None
+    exhausted = 0
+    round_number = 2
+    while active and round_number <= MAX_ROUNDS:
+        if round_number <= MIN_ROUNDS:
+            todo = list(active)
+        else:
+            judged = [(point_settled(made[(p.build, p.threads, p.n)]), p) for p in active]
+            todo = [p for (done, worst), p in sorted(judged, key=lambda j: -j[0][1]) if not done]
+            if not todo:
+                break
+            # The most disagreeing points first, as many as the budget
+            # holds; then their order in the round is shuffled.
+            if spent_before_extra is None:
+                spent_before_extra = sum(seconds)
+            room, chosen = budget - (sum(seconds) - spent_before_extra), []
+            for p in todo:
+                # What the point's own runs took so far.
+                cost = statistics.mean(took_of[(p.build, p.threads, p.n)])
+                if cost <= room:
+                    chosen.append(p)
+                    room -= cost
+            exhausted = len(todo) - len(chosen)
+            todo = chosen
+            if not todo:
+                break
+        rng.shuffle(todo)
+        for index, step in enumerate(todo):
+            run(step, round_number, f"run {index + 1} of {len(todo)}", predict(todo[index:]))
+        round_number += 1
     progress.clear()
-    return raw, docs, seconds, retries
+    settled = sum(point_settled(runs)[0] for runs in made.values())
+    facts = {"rule": RULE, "agree": AGREE, "min_rounds": MIN_ROUNDS, "max_rounds": MAX_ROUNDS,
+             "samples_per_round": samples, "min_time_s": min_time, "budget_rounds": budget_rounds,
+             "first_round_seconds": round(first_seconds, 2), "extra_rounds_budget_seconds": round(budget, 2),
+             "rounds_run": max(rounds_of, default=0), "points": len(made), "points_settled": settled,
+             "points_left_unsettled_by_the_budget": exhausted,
+             "runs_per_round": [rounds_of.count(r) for r in range(1, max(rounds_of, default=0) + 1)]}
+    return Swept(raw, docs, seconds, rounds_of, facts)

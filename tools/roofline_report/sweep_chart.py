@@ -1,15 +1,16 @@
 """The traced roof of one thread count: one panel per build, GFLOP/s
 against FLOP per byte, one line per memory level through the intensity
 sweep's points at that level's size, the model min(roof, bandwidth x
-intensity) of the measured ceilings dashed beside it, the build's roof, and
-each level's empirical ridge marked."""
+intensity) of the measured ceilings dashed beside it, the build's fitted
+roof with its band, and each level's fitted ridge marked with its interval."""
 
 import math
 from typing import Optional, Sequence
 
 from .palette import NOISY_COLOUR, build_colour, css_name
 from .svg import Box, Canvas, LogScale, decade_range, decade_ticks, esc, marker, number_text, text_width
-from .sweep_trace import RIDGE_SHARE, model_gflops, ridge_text
+from .rounds import spread_text
+from .sweep_trace import model_gflops, ridge_cell, ridge_text
 from .units import format_bytes, threads_text
 
 PANEL_W, PANEL_H = 440, 320
@@ -77,15 +78,19 @@ def _panel(canvas: Canvas, box: Box, entry: dict, threads: int, builds: Sequence
     canvas.label([((frame.x0 + frame.x1) / 2, frame.y1 + 30)], "FLOP per byte (log scale); GFLOP/s up", size=10,
                  anchor="middle", fill="#444", cls=cls)
 
-    # The roof, and the share of it that marks a ridge.
+    # The fitted roof, its interval over the rounds as a band behind it.
     if roof and y.contains(roof):
-        tip = f"{build} roof: its compute ceiling, {roof:.1f} GFLOP/s"
+        band = entry.get("roof_interval")
+        spread = entry.get("roof_spread")
+        tip = (f"{build} roof, fitted to its sweep points: {roof:.1f} GFLOP/s"
+               + (f" {spread_text(spread)} ({band[0]:.1f} to {band[1]:.1f})" if band else ""))
+        if band:
+            top, bottom = y(min(band[1], y.high)), y(max(band[0], y.low))
+            canvas.add(f'<rect x="{frame.x0}" y="{top:.1f}" width="{frame.x1 - frame.x0}" '
+                       f'height="{max(bottom - top, 0.5):.1f}" fill="{colour}" fill-opacity="0.18" '
+                       f'class="roof-band {cls}"><title>{esc(tip)}</title></rect>')
         canvas.add(f'<line x1="{frame.x0}" y1="{y(roof):.1f}" x2="{frame.x1}" y2="{y(roof):.1f}" stroke="{colour}" '
                    f'stroke-width="2" class="roof {cls}"><title>{esc(tip)}</title></line>')
-        share = RIDGE_SHARE * roof
-        canvas.add(f'<line x1="{frame.x0}" y1="{y(share):.1f}" x2="{frame.x1}" y2="{y(share):.1f}" '
-                   f'stroke="{colour}" stroke-width="0.8" stroke-dasharray="1 2" class="ridge-share {cls}">'
-                   f'<title>{RIDGE_SHARE:g} x the roof: {share:.1f} GFLOP/s</title></line>')
         # At the left, where every level's line lies below the roof.
         canvas.label([(frame.x0 + 4, y(roof) - 4), (frame.x0 + 4, y(roof) + 12)], f"roof {roof:.1f}",
                      size=10, fill=colour, title=tip, within=frame, cls=f"roof-label {cls}")
@@ -131,11 +136,18 @@ def _panel(canvas: Canvas, box: Box, entry: dict, threads: int, builds: Sequence
             canvas.add(marker(LEVEL_SHAPES.get(level, "circle"), x(p["flops_per_byte"]), y(p["gflops"]), RADIUS,
                               shade, NOISY_COLOUR if p["noisy"] else shade, extra, point_title(build, threads, place, p)))
         ridge = place["ridge_intensity"]
-        if ridge is not None:
-            at = next(p for p in ps if p["flops_per_byte"] == ridge)
-            px, py = x(ridge), y(at["gflops"])
-            tip = (f"{level} ridge of {build}: {ridge_text(ridge)} FLOP/B, the lowest intensity reaching "
-                   f"{RIDGE_SHARE:g} x the roof ({at['gflops']:.1f} of {roof:.1f} GFLOP/s)")
+        if ridge is not None and roof and x.contains(ridge) and y.contains(roof):
+            # The fitted ridge on the roof, its interval as a bar along it.
+            px, py = x(ridge), y(roof)
+            band = place.get("ridge_interval")
+            tip = (f"{level} ridge of {build}: {ridge_cell(place)} FLOP/B"
+                   + (f" ({band[0]:.3g} to {band[1]:.3g})" if band else "")
+                   + f", fitted: roof {roof:.1f} GFLOP/s over {place['fitted_bandwidth_gbytes_per_s']:.1f} GB/s")
+            if band:
+                left, right = x(max(band[0], x.low)), x(min(band[1], x.high))
+                canvas.add(f'<line x1="{left:.1f}" y1="{py + 12:.1f}" x2="{right:.1f}" y2="{py + 12:.1f}" '
+                           f'stroke="{colour}" stroke-width="1.5" class="ridge-interval {cls}" '
+                           f'data-level="{esc(level)}"><title>{esc(tip)}</title></line>')
             canvas.add(f'<line x1="{px:.1f}" y1="{py + 6:.1f}" x2="{px:.1f}" y2="{py + 18:.1f}" stroke="{colour}" '
                        f'stroke-width="2.5" class="ridge {cls}" data-level="{esc(level)}" '
                        f'data-intensity="{ridge!r}"><title>{esc(tip)}</title></line>')
@@ -163,10 +175,10 @@ def draw(trace: dict, threads: int, builds: Sequence[str], title: str) -> Option
         canvas.add(marker(LEVEL_SHAPES.get(level, "circle"), cursor + 5, top - 4, RADIUS, shade, shade))
         canvas.label([(cursor + 13, top)], level, size=11)
         cursor += 13 + text_width(level, 11) + 12
-    notes = ["solid: the sweep's points at the level's size",
+    notes = ["solid: the sweep's points at the level's first size",
              f"dashed: the model, {trace['model_rule']}",
-             f"coloured line: the roof, the build's compute ceiling; dotted: {RIDGE_SHARE:g} x the roof; "
-             f"bar under a point: the level's empirical ridge"]
+             "coloured line: the roof fitted to the sweep's points, its band the interval over the rounds; "
+             "bar under the roof: a level's fitted ridge, its interval beside it"]
     canvas.label([(cursor + 6, top)], notes[0], size=10, fill="#444")
     for index, note in enumerate(notes[1:], 1):
         canvas.label([(10, top + 16 * index)], note, size=10, fill="#444")

@@ -105,6 +105,31 @@ def planned_sweep(machine: dict, threads: int, sizes: Sequence[int]) -> Tuple[Li
     return sorted(planned | set(chosen.values())), chosen
 
 
+def second_sweep_sizes(machine: dict, threads: int, sizes: Sequence[int], chosen: Dict[str, int],
+                       move: bool = True) -> Dict[str, int]:
+    """A second size per level for the sweep, so that each level's traced
+    bandwidth and ridge rest on points at two sizes in its band, not one:
+    among `sizes` in the band, other than the level's `chosen` one, the one
+    nearest the band's target (the smallest for DRAM, a long call being
+    costly there), moved onto whole passes when `move` and still in the
+    band; none for a level with no other size."""
+    levels = {level.name: level for level in memory_levels(machine, threads) or ()}
+    second = {}
+    for name, first in chosen.items():
+        level = levels.get(name)
+        if level is None:
+            continue
+        inside = sorted(n for n in set(sizes) if n != first and in_band(threads * SWEEP_ARRAYS * 8 * n, level))
+        target = _target(level)
+        for n in sorted(inside, key=lambda n: (0 if target is None else
+                                               round(abs(math.log(threads * SWEEP_ARRAYS * 8 * n / target)), 9), n)):
+            moved = on_whole_passes(n) if move else n
+            if moved != first and in_band(threads * SWEEP_ARRAYS * 8 * moved, level):
+                second[name] = moved
+                break
+    return second
+
+
 def _swept(docs: Sequence[dict]) -> List[dict]:
     """The documents of runs that timed the sweep."""
     return [d for d in docs if any(is_bound(r, EITHER_BOUND) for r in d["results"])]

@@ -1,21 +1,19 @@
 """The traced roof: the intensity sweep's points per build and memory
-level, the model each level's measured ceilings give for them, and the
-empirical ridge of each level."""
+level (at every size it ran in the level's band), the model each level's
+measured ceilings give for them, and the roof, bandwidths and ridges
+fitted to them with their intervals (ridge_fit.py)."""
 
 from typing import Dict, List, Optional, Sequence
 
 from .ceilings import EITHER_BOUND, is_bound
 from .levels import level_of, memory_levels, true_intensity, working_set_bytes
+from .ridge_fit import FIT_RULE, bootstrap, spread_of
+from .rounds import spread_text
 from .sweep_plan import UNKNOWN_PLACES
 
-# A level's empirical ridge is the lowest intensity whose point reaches this
-# share of the roof.
-RIDGE_SHARE = 0.9
-ROOF_RULE = ("the higher of the build's compute ceiling (the best GFLOP/s of its compute-bound kernels at a "
-             "cache-sized working set, as in the ceilings above) and the best of its own sweep points: the "
-             "sweep's high-intensity kernels are bound by the same arithmetic, and where they beat the "
-             "compute-bound kernels a roof below them would put every ridge too low")
-RIDGE_RULE = (f"the lowest intensity whose point reaches {RIDGE_SHARE:g} times the roof; null when none does")
+ROOF_RULE = ("fitted to the build's sweep points: the median rate of the points that the model "
+             "min(roof, bandwidth x intensity) puts on the roof, never a single maximum")
+RIDGE_RULE = "roof / the level's fitted bandwidth, in FLOP/B, with the 5th to 95th percentile over resampled rounds"
 MODEL_RULE = "min(roof, the level's bandwidth ceiling x intensity)"
 
 
@@ -25,13 +23,13 @@ def sweep_results(doc: dict) -> List[dict]:
     return sorted((r for r in doc["results"] if is_bound(r, EITHER_BOUND)), key=true_intensity)
 
 
-def empirical_ridge(points: Sequence[dict], roof: Optional[float]) -> Optional[float]:
-    """The lowest flops_per_byte whose gflops reaches RIDGE_SHARE x roof, or
-    None when none does or the roof is unknown."""
-    if not roof:
-        return None
-    reached = [p["flops_per_byte"] for p in points if (p.get("gflops") or 0) >= RIDGE_SHARE * roof]
-    return min(reached, default=None)
+def agreeing_rounds(result: dict) -> List[float]:
+    """The GFLOP/s of a point's agreeing rounds (rounds.py), or its one
+    figure."""
+    rounds = result.get("rounds")
+    if rounds:
+        return [rounds["gflops_best"][i] for i in rounds["kept"]]
+    return [result["gflops_best"]] if result.get("gflops_best") else []
 
 
 def model_gflops(roof: Optional[float], bandwidth: Optional[float], intensity: float) -> Optional[float]:
@@ -49,14 +47,15 @@ def _place(doc: dict, result: dict, levels, smallest: int, largest: int) -> Opti
 
 
 def trace(docs: Sequence[dict], group: dict, left_out: Optional[Sequence[dict]] = None) -> dict:
-    """The traced roof of one thread count's runs: per build, its roof and,
-    per level swept, the size, the points, the model's figure beside each
-    point, and the empirical ridge (null when no point reaches
-    RIDGE_SHARE of the roof). A level whose sweep the run left out (in
-    `left_out`: build, threads, n, reason) has no points and says why."""
+    """The traced roof of one thread count's runs: per build, its fitted
+    roof and, per level swept, its first size and points, every size's
+    points, the model's figure beside each point, and the fitted bandwidth
+    and ridge with their intervals (null where the fit finds none). A level
+    whose sweep the run left out (in `left_out`: build, threads, n, reason)
+    has no points and says why."""
     threads = group["threads"]
     mine = [d for d in docs if d["run"]["threads"] == threads and sweep_results(d)]
-    out = {"ridge_share": RIDGE_SHARE, "roof_rule": ROOF_RULE, "ridge_rule": RIDGE_RULE, "model_rule": MODEL_RULE,
+    out = {"roof_rule": ROOF_RULE, "ridge_rule": RIDGE_RULE, "model_rule": MODEL_RULE, "fit_rule": FIT_RULE,
            "builds": []}
     if not mine:
         return out
@@ -76,8 +75,11 @@ def trace(docs: Sequence[dict], group: dict, left_out: Optional[Sequence[dict]] 
     for doc, results, _ in placed:
         build = doc["profile"]["name"]
         best_points[build] = max([best_points.get(build, 0.0)] + [r.get("gflops_best") or 0.0 for r in results])
-    roofs = {build: max(ceilings.get(build) or 0.0, best_points.get(build, 0.0)) or None
-             for build in set(ceilings) | set(best_points)}
+    fits = {}
+    for build in dict.fromkeys(doc["profile"]["name"] for doc, _, _ in placed):
+        fits[build] = bootstrap([(where, true_intensity(r), agreeing_rounds(r))
+                                 for doc, results, where in placed if doc["profile"]["name"] == build
+                                 for r in results])
     rates = {b["level"]: b["gbytes_per_s"] for b in group["bandwidth"] if b["gbytes_per_s"]}
     if levels is None and group["bandwidth"]:
         # Without levels the one bandwidth figure is the best of all sizes:
@@ -86,9 +88,8 @@ def trace(docs: Sequence[dict], group: dict, left_out: Optional[Sequence[dict]] 
     per_build: Dict[str, Dict[str, dict]] = {}
     for doc, results, where in placed:
         build = doc["profile"]["name"]
-        if where in per_build.get(build, {}):
-            continue  # a second size of a level: the first one counts
-        roof = roofs.get(build)
+        central, interval = fits[build]
+        roof = central.roof
         points = []
         for result in results:
             intensity = true_intensity(result)
@@ -96,13 +97,27 @@ def trace(docs: Sequence[dict], group: dict, left_out: Optional[Sequence[dict]] 
             points.append({"kernel": result["kernel"], "label": result["label"],
                            "flops_per_element": result["flops_per_element"], "flops_per_byte": intensity,
                            "gflops": result.get("gflops_best"), "model_gflops": model,
+                           "gflops_interval": result.get("gflops_interval"), "spread": result.get("spread"),
                            "cv": result.get("cv"), "noisy": bool(result.get("noisy"))})
+        size = {"n": doc["run"]["n"], "bytes_per_array": doc["run"]["bytes_per_array"],
+                "working_set_bytes": working_set_bytes(doc, results[0]), "points": points}
+        if where in per_build.get(build, {}):
+            # A further size of a level: its points join the fit and the list
+            # of sizes; the first size's stand for the level in the chart.
+            per_build[build][where]["sizes"].append(size)
+            continue
         rate = rates.get(where)
         ratios = [p["gflops"] / p["model_gflops"] for p in points if p["gflops"] and p["model_gflops"]] if rate else []
+        fitted = central.bandwidth.get(where)
         per_build.setdefault(build, {})[where] = {
             "level": where, "n": doc["run"]["n"], "bytes_per_array": doc["run"]["bytes_per_array"],
             "working_set_bytes": working_set_bytes(doc, results[0]), "bandwidth_gbytes_per_s": rate,
-            "points": points, "ridge_intensity": empirical_ridge(points, roof),
+            "points": points, "sizes": [size],
+            "ridge_intensity": central.ridge.get(where), "ridge_interval": interval.ridge.get(where),
+            "ridge_spread": spread_of(central.ridge.get(where), interval.ridge.get(where)),
+            "fitted_bandwidth_gbytes_per_s": fitted, "fitted_bandwidth_interval": interval.bandwidth.get(where),
+            "fitted_bandwidth_spread": spread_of(fitted, interval.bandwidth.get(where)),
+            "points_on_roof": central.roof_bound.get(where, 0),
             "model_ridge_intensity": roof / rate if roof and rate else None,
             "measured_over_model": [min(ratios), max(ratios)] if ratios else None}
     for skipped in left_out or ():
@@ -111,11 +126,17 @@ def trace(docs: Sequence[dict], group: dict, left_out: Optional[Sequence[dict]] 
             per_build.setdefault(skipped["build"], {})[where] = {
                 "level": where, "n": skipped["n"], "bytes_per_array": 8 * skipped["n"],
                 "working_set_bytes": 8 * skipped["n"], "bandwidth_gbytes_per_s": rates.get(where), "points": [],
-                "ridge_intensity": None, "model_ridge_intensity": None, "measured_over_model": None,
-                "note": skipped["reason"]}
+                "sizes": [], "ridge_intensity": None, "ridge_interval": None, "ridge_spread": None,
+                "fitted_bandwidth_gbytes_per_s": None, "fitted_bandwidth_interval": None,
+                "fitted_bandwidth_spread": None, "points_on_roof": 0, "model_ridge_intensity": None,
+                "measured_over_model": None, "note": skipped["reason"]}
     for build, places in per_build.items():
         best = max((p["gflops"] or 0 for place in places.values() for p in place["points"]), default=None)
-        out["builds"].append({"build": build, "roof_gflops": roofs.get(build),
+        central, interval = fits.get(build, (None, None))
+        roof = central.roof if central else None
+        out["builds"].append({"build": build, "roof_gflops": roof,
+                              "roof_interval": interval.roof if interval else None,
+                              "roof_spread": spread_of(roof, interval.roof if interval else None),
                               "compute_ceiling_gflops": ceilings.get(build), "best_sweep_gflops": best,
                               "levels": [places[name] for name in order if name in places]})
     return out
@@ -124,7 +145,24 @@ def trace(docs: Sequence[dict], group: dict, left_out: Optional[Sequence[dict]] 
 def ridge_text(value: Optional[float]) -> str:
     if value is None:
         return "none"
-    return f"1/{round(1 / value)}" if value < 1 else f"{value:g}"
+    return f"{value:.2g}" if value < 10 else f"{value:.0f}"
+
+
+def ridge_cell(place: dict) -> str:
+    """A level's fitted ridge with its spread: "0.31 ± 4 %"."""
+    value = place.get("ridge_intensity")
+    if value is None:
+        return "none"
+    return f"{ridge_text(value)} {spread_text(place.get('ridge_spread'))}" if place.get("ridge_spread") is not None \
+        else ridge_text(value)
+
+
+def roof_cell(entry: dict) -> str:
+    roof = entry.get("roof_gflops")
+    if not roof:
+        return "-"
+    spread = entry.get("roof_spread")
+    return f"{roof:.1f} {spread_text(spread)}" if spread is not None else f"{roof:.1f}"
 
 
 def summary_rows(group: dict) -> List[List[str]]:
@@ -138,15 +176,15 @@ def summary_rows(group: dict) -> List[List[str]]:
         return []
     order = list(dict.fromkeys(place["level"] for e in entries for place in e["levels"]))
     last = order[-1]
-    heading = (f"Traced roof, {group['threads']} thread{'s' if group['threads'] != 1 else ''} (the ridge per "
-               f"level: the lowest FLOP/B whose sweep point reaches {RIDGE_SHARE:g} x the roof, the higher of the "
-               f"build's compute ceiling and its best sweep point):")
+    heading = (f"Traced roof, {group['threads']} thread{'s' if group['threads'] != 1 else ''} (roof and ridges in "
+               f"FLOP/B fitted to the sweep's points, min(roof, bandwidth x intensity) in log space; ± half the "
+               f"5th to 95th percentile over resampled rounds):")
     rows = [["build", "roof GFLOP/s"] + [f"{name} ridge" for name in order] + [f"{last} measured / model"]]
     for entry in entries:
         places = {place["level"]: place for place in entry["levels"]}
         ratio = (places.get(last) or {}).get("measured_over_model")
-        rows.append([entry["build"], f"{entry['roof_gflops']:.1f}" if entry["roof_gflops"] else "-"] +
-                    [ridge_text(places[name]["ridge_intensity"]) if places.get(name, {}).get("points") else "not swept"
+        rows.append([entry["build"], roof_cell(entry)] +
+                    [ridge_cell(places[name]) if places.get(name, {}).get("points") else "not swept"
                      for name in order] +
                     [f"{ratio[0]:.2f} to {ratio[1]:.2f}" if ratio else "-"])
     notes = [f"{entry['build']}, {place['level']}: {place['note']}" for entry in entries

@@ -1,0 +1,194 @@
+"""Interleaved rounds: the robust rule that turns a point's rounds into its
+figure, and the point documents the ceilings, charts and page read.
+
+The sweep visits every planned point (a build at a size and thread count)
+once per round, in a shuffled order, so that a transient load on the
+machine touches one round of many points rather than every sample of one.
+Each round's run is one program run with its own samples; its figure for a
+kernel is the run's best sample (gflops_best). A point's rounds then give
+its figure by this rule (docs/repeatability.md says why):
+
+- The rounds that agree: the largest group of rounds within AGREE of one
+  another (the highest such group when two are as large; another program's
+  load only ever slows a run down). A round outside it was disturbed.
+- The figure: the median of the agreeing rounds. Never the maximum of all.
+- Its spread: half the range of the agreeing rounds, over the figure
+  ("371 GB/s ± 3 %"), and their lowest and highest figure as its interval.
+- Settled: at least two rounds agree, and they are at least half of the
+  rounds. A point whose ceiling kernels are not all settled after
+  MIN_ROUNDS gets more rounds, up to MAX_ROUNDS and within the time
+  budget; a result still not settled then is marked noisy, with how far
+  its rounds disagree."""
+
+import copy
+import statistics
+from typing import Dict, List, NamedTuple, Optional, Sequence, Tuple
+
+# Rounds whose figures lie within this share of one another agree.
+AGREE = 0.05
+MIN_ROUNDS = 2
+MAX_ROUNDS = 6
+
+RULE = (f"each round's figure is its run's best sample; a point's figure is the median of its agreeing rounds, "
+        f"the largest group of rounds within {100 * AGREE:g} % of one another (the highest group of equal size); "
+        f"the spread is half their range; a point is settled when at least two rounds, and at least half of "
+        f"them, agree; rounds beyond {MIN_ROUNDS} go to points not yet settled, up to {MAX_ROUNDS} rounds "
+        f"within the time budget")
+
+
+class Settled(NamedTuple):
+    figure: Optional[float]           # None when no round has a figure
+    kept: List[int]                   # indices of the agreeing rounds
+    spread: Optional[float]           # half the agreeing rounds' range over the figure; None for one round
+    settled: bool
+    disagreement: Optional[float]     # the range of all rounds over their median; None for one round
+
+
+def settle(values: Sequence[Optional[float]]) -> Settled:
+    """A point's figure from its rounds' figures (None or 0: a round
+    without one)."""
+    usable = [(v, i) for i, v in enumerate(values) if isinstance(v, (int, float)) and v > 0]
+    if not usable:
+        return Settled(None, [], None, False, None)
+    usable.sort()
+    best = None
+    for start, (low, _) in enumerate(usable):
+        group = [i for v, i in usable[start:] if v <= low * (1 + AGREE)]
+        if best is None or len(group) >= len(best):
+            best = group
+    kept = sorted(best)
+    figures = [values[i] for i in kept]
+    figure = statistics.median(figures)
+    all_figures = [v for v, _ in usable]
+    one = len(usable) == 1
+    return Settled(figure, kept, None if one else (max(figures) - min(figures)) / 2 / figure,
+                   len(kept) >= 2 and 2 * len(kept) >= len(usable),
+                   None if one else (max(all_figures) - min(all_figures)) / statistics.median(all_figures))
+
+
+def point_key(doc: dict) -> Tuple[str, int, int]:
+    return doc["profile"]["name"], doc["run"]["threads"], doc["run"]["n"]
+
+
+def group_rounds(docs: Sequence[dict]) -> Dict[Tuple[str, int, int], List[dict]]:
+    """The run documents of each point, in the order they were made."""
+    rounds: Dict[Tuple[str, int, int], List[dict]] = {}
+    for doc in docs:
+        rounds.setdefault(point_key(doc), []).append(doc)
+    return rounds
+
+
+def settle_kernels(runs: Sequence[dict]) -> Dict[str, Settled]:
+    """Each kernel's rounds settled, by kernel name, over a point's runs.
+    A run without a kernel (one that left out the intensity sweep) counts
+    for no round of it."""
+    values: Dict[str, List[Optional[float]]] = {}
+    for doc in runs:
+        for result in doc["results"]:
+            values.setdefault(result["kernel"], []).append(result.get("gflops_best"))
+    return {kernel: settle(v) for kernel, v in values.items()}
+
+
+def point_settled(runs: Sequence[dict]) -> Tuple[bool, float]:
+    """Whether every kernel of a point that sets a ceiling (all but the
+    intensity sweep's, whose results say "either" bound) has settled, and
+    how far the worst one's rounds disagree. The sweep's points ride on
+    the rounds the five kernels need and get none of their own: at large
+    sizes they are the sweep's dearest runs, and their fit takes its
+    interval from whatever rounds they have."""
+    ceiling_kernels = {r["kernel"] for doc in runs for r in doc["results"] if r.get("bound") != "either"}
+    settled = {k: v for k, v in settle_kernels(runs).items() if k in ceiling_kernels}
+    worst = max((s.disagreement or 0.0 for s in settled.values()), default=0.0)
+    return all(s.settled for s in settled.values()), worst
+
+
+def _interval(figures: Sequence[float]) -> List[float]:
+    return [min(figures), max(figures)]
+
+
+def merge_point(runs: Sequence[dict]) -> dict:
+    """A point's document: the first run's, each result's figures those of
+    its rounds by the rule, with the rounds beside them ("rounds"), and
+    noisy when its rounds did not settle."""
+    merged = copy.deepcopy(runs[0])
+    merged["run"]["rounds"] = len(runs)
+    by_kernel: Dict[str, List[dict]] = {}
+    for doc in runs:
+        for result in doc["results"]:
+            by_kernel.setdefault(result["kernel"], []).append(result)
+    results = []
+    for result in merged["results"]:
+        mine = by_kernel[result["kernel"]]
+        rule = settle([r.get("gflops_best") for r in mine])
+        if rule.figure is None or len(mine) == 1:
+            # One round has only its own samples to judge it by: the
+            # program's figures and verdict on them stand.
+            results.append(result)
+            continue
+        kept = [mine[i] for i in rule.kept]
+        # The round nearest the figure lends the point its other figures
+        # (cv, calls per sample, per-cycle rates).
+        nearest = min(kept, key=lambda r: abs(r["gflops_best"] - rule.figure))
+        out = dict(nearest)
+        gflops = [r["gflops_best"] for r in kept]
+        gbytes = [r["gbytes_per_s_best"] for r in kept]
+        out["gflops_best"] = rule.figure
+        out["gbytes_per_s_best"] = statistics.median(gbytes)
+        for name in ("gflops_median", "gbytes_per_s_median"):
+            if all(isinstance(r.get(name), (int, float)) for r in kept):
+                out[name] = statistics.median(r[name] for r in kept)
+        out["noisy"] = not rule.settled
+        out["spread"] = rule.spread
+        out["gflops_interval"] = _interval(gflops)
+        out["gbytes_per_s_interval"] = _interval(gbytes)
+        out["rounds"] = {"gflops_best": [r.get("gflops_best") for r in mine], "kept": rule.kept,
+                         "settled": rule.settled, "disagreement": rule.disagreement,
+                         "noisy_runs": sum(1 for r in mine if r.get("noisy"))}
+        results.append(out)
+    merged["results"] = results
+    return merged
+
+
+def merge_rounds(docs: Sequence[dict], builds: Sequence[str] = ()) -> List[dict]:
+    """One document per point, fewest threads first, then in the order of
+    `builds` (else of first appearance), then by size."""
+    rounds = group_rounds(docs)
+    order = list(builds) + [b for b, _, _ in rounds if b not in builds]
+    keys = sorted(rounds, key=lambda k: (k[1], order.index(k[0]), k[2]))
+    return [merge_point(rounds[k]) for k in keys]
+
+
+def unsettled(points: Sequence[dict]) -> List[dict]:
+    """The results of the point documents whose rounds did not settle,
+    each with how far its rounds disagree."""
+    out = []
+    for doc in points:
+        for result in doc["results"]:
+            rounds = result.get("rounds")
+            if rounds and not rounds["settled"]:
+                out.append({"build": doc["profile"]["name"], "threads": doc["run"]["threads"], "n": doc["run"]["n"],
+                            "kernel": result["kernel"], "label": result["label"],
+                            "rounds": len(rounds["gflops_best"]), "disagreement": rounds["disagreement"]})
+    return out
+
+
+def unsettled_text(points: Sequence[dict]) -> Optional[str]:
+    """A line on results whose rounds did not settle, or None."""
+    left = unsettled(points)
+    if not left:
+        return None
+    total = sum(len(d["results"]) for d in points)
+    spread = sorted(e["disagreement"] or 0.0 for e in left)
+    return (f"{len(left)} of {total} results did not settle within the time budget: the machine was too loaded "
+            f"for their rounds to agree within {100 * AGREE:g} % (they disagree by {100 * spread[len(spread) // 2]:.0f} % "
+            f"in the median, up to {100 * spread[-1]:.0f} %); their figures are the median of their best-agreeing "
+            f"rounds, marked noisy")
+
+
+def spread_text(spread: Optional[float]) -> str:
+    """A spread as the page and the summary print it: "± 3 %", "± 0.4 %";
+    "-" for a figure of one round."""
+    if spread is None:
+        return "-"
+    percent = 100 * spread
+    return f"± {percent:.1f} %" if percent < 9.95 else f"± {percent:.0f} %"
