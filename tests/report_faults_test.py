@@ -742,10 +742,11 @@ class Faults(unittest.TestCase):
             (["--sizes", "1" + "0" * 5000], "--sizes: '100000000000000000000000000000...' is more than 2147483647 "
                                             "elements, the most a program takes"),
             (["--sizes", "512", "--no-sweep", "--min-time", "10", "--samples", "3000"],
-             "1 run of 3000 samples of at least 10 s would take about 63 hours, more than the day this tool sets "
+             "1 point in 2 rounds of 3000 samples of at least 10 s would take about 125 hours, more than the day "
+             "this tool sets "
              "out on; give fewer --samples, a shorter --min-time or fewer --sizes"),
-            (["--sizes", "8KiB", "--samples", "2147483647"], "1 run of 2147483647 samples of at least 0.005 s "
-                                                             "would take about 58,328 hours"),
+            (["--sizes", "8KiB", "--samples", "2147483647"], "1 point in 2 rounds of 2147483647 samples of at least "
+                                                             "0.001 s would take about 23,597 hours"),
         ]
         for args, message in cases:
             with self.subTest(args=args):
