@@ -148,6 +148,17 @@ class PlaceCommand(unittest.TestCase):
         self.assertIn("above the measured roof: check its FLOPs and bytes", done.stdout)
         self.assertIn("above the measured roof: check its FLOPs and bytes", (self.here / "out" / "index.html").read_text())
 
+    def test_out_a_report_of_roofline_report(self):
+        # Its files are the report's own, not foreign ones: said so, for place and compare.
+        report = self.here / "rep"
+        for args, writer in ((["place", "p.csv", "--from", "rep"], "place"), (["compare", "rep", "rep"], "compare")):
+            with self.subTest(writer):
+                done = run_tool([*args, "--out", str(report)], self.here)
+                self.assertEqual((done.returncode, done.stdout, done.stderr),
+                                 (2, "", f"roofline-report: error: --out {report}: is a report of roofline-report "
+                                         "(bandwidth.svg, ceilings.json, results.csv, ...), not a folder of "
+                                         f"roofline-report {writer}; choose another --out\n"))
+
     def test_names_any_output_can_carry(self):
         # A terminal's escapes (ESC, CSI, BEL, DEL), NUL, a lone surrogate and
         # a line break: each shown as U+FFFD (a blank for the line break) in
