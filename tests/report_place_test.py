@@ -18,6 +18,7 @@ from the fixture's documents by the report's own writer:
 import json
 import math
 import os
+import re
 import subprocess
 import sys
 import unittest
@@ -147,6 +148,20 @@ class PlaceCommand(unittest.TestCase):
         self.assertTrue(row["above_roof"])
         self.assertIn("above the measured roof: check its FLOPs and bytes", done.stdout)
         self.assertIn("above the measured roof: check its FLOPs and bytes", (self.here / "out" / "index.html").read_text())
+
+    def test_a_crowd_too_large_to_number(self):
+        # 130 points on one spot: the numbers the chart has no room for are
+        # named in a note on the page and in the terminal, none lost.
+        (self.here / "p.csv").write_text("name,flops,bytes,gflops\n" + "".join(f"k{i},1e9,1e9,5\n" for i in range(130)))
+        done = run_tool(["place", "p.csv", "--from", "rep", "--out", "out"], self.here)
+        self.assertEqual((done.returncode, done.stderr), (0, ""))
+        page = (self.here / "out" / "index.html").read_text()
+        drawn = [int(n) for n in re.findall(r'class="label point-number[^"]*"[^>]*><title>[^<]*</title>(\d+)<', page)]
+        note = re.search(r'<p class="warning unnumbered">([^<]*)</p>', page).group(1)
+        named = [int(n) for n in re.findall(r"#(\d+)", note)]
+        self.assertTrue(named)
+        self.assertEqual(sorted(drawn + named), list(range(1, 131)))
+        self.assertIn(f"  {note}\n", done.stdout)
 
     def test_out_a_report_of_roofline_report(self):
         # Its files are the report's own, not foreign ones: said so, for place and compare.

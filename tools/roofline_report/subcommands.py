@@ -115,13 +115,14 @@ def run_place(options: argparse.Namespace, progress: Progress) -> str:
     report = read_report(options.report, "--from")
     shown = str(options.points)
     rows = place_all(read_points(options.points), report, shown)
-    charts = [place_page.chart(report, threads, mine) for threads, mine in place_page.by_group(rows)]
+    drawn = [place_page.chart(report, threads, mine) for threads, mine in place_page.by_group(rows)]
+    charts, unnumbered = [c for c, _ in drawn], sorted(n for _, numbers in drawn for n in numbers)
     markups = [c.markup(False, "Your points") for c in charts]
     contents = {"placed.json": json.dumps(placed_document(rows, report, shown), indent=1, ensure_ascii=False) + "\n",
                 "placed.svg": stack(charts, f"Your points: {report.machine_text()}"),
-                "index.html": place_page.page(rows, report, shown, markups)}
+                "index.html": place_page.page(rows, report, shown, markups, unnumbered)}
     _write(options.out, PLACE_FILES, PLACED_MARKER, len(rows), contents, progress)
-    return terminal_text(rows, report, options.out, list(contents))
+    return terminal_text(rows, report, options.out, list(contents), unnumbered)
 
 
 def run_compare(options: argparse.Namespace, progress: Progress) -> str:
