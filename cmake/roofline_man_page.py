@@ -33,7 +33,9 @@ DESCRIPTION = {
     "program": "Times loop kernels over arrays of doubles at fixed arithmetic intensities (FLOPs per byte, "
                "the Roofline model's quantity). The roofline programs share one driver and differ only in "
                "how the kernel module is compiled; this one is the {build} build. With -s and -r alone it "
-               "prints one line per kernel; any long option below turns on statistics mode.",
+               "prints the array size and the number of runs, three lines as it sets up (allocating, filling, "
+               "warming up), the warm-up's timing line, then for each kernel its label and a timing line; any "
+               "long option below turns on statistics mode.",
     "mpi": "The {build} build's program for MPI jobs: statistics mode on every rank at once, in step, "
            "reported on rank 0. Start it under mpirun or srun; -s and --threads are per rank.",
 }

@@ -14,9 +14,30 @@ foreach(language c cxx)
     target_compile_options(region_program_${language} PRIVATE -O2 -Wall -Wextra -Werror)
     target_link_libraries(region_program_${language} PRIVATE OpenMP::OpenMP_C OpenMP::OpenMP_CXX)
 endforeach()
+# Strict ISO C (no GNU extensions, so no POSIX unless the header asks for
+# it), and every shared function declared before it is defined.
+set_target_properties(region_program_c PROPERTIES C_STANDARD 99 C_STANDARD_REQUIRED ON C_EXTENSIONS OFF)
+target_compile_options(region_program_c PRIVATE -Wmissing-prototypes)
+target_compile_options(region_program_cxx PRIVATE -Wmissing-declarations)
+# One unit with OpenMP, one without, linked in both orders: the linker keeps
+# the header's shared functions from the first, and they must behave alike.
+add_library(region_mixed_plain OBJECT region_mixed_main.c)
+add_library(region_mixed_openmp OBJECT region_mixed_team.c)
+target_link_libraries(region_mixed_openmp PRIVATE OpenMP::OpenMP_C)
+foreach(library region_mixed_plain region_mixed_openmp)
+    target_include_directories(${library} PRIVATE ${PROJECT_SOURCE_DIR}/include)
+    target_compile_options(${library} PRIVATE -O2 -Wall -Wextra -Werror)
+endforeach()
+add_executable(region_mixed_main_first $<TARGET_OBJECTS:region_mixed_plain> $<TARGET_OBJECTS:region_mixed_openmp>)
+add_executable(region_mixed_team_first $<TARGET_OBJECTS:region_mixed_openmp> $<TARGET_OBJECTS:region_mixed_plain>)
+foreach(program region_mixed_main_first region_mixed_team_first)
+    set_target_properties(${program} PROPERTIES LINKER_LANGUAGE C)
+    target_link_libraries(${program} PRIVATE OpenMP::OpenMP_C)
+endforeach()
 add_test(NAME region
     COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/region_test.py
-            --c $<TARGET_FILE:region_program_c> --cxx $<TARGET_FILE:region_program_cxx>)
+            --c $<TARGET_FILE:region_program_c> --cxx $<TARGET_FILE:region_program_cxx>
+            --mixed $<TARGET_FILE:region_mixed_main_first> $<TARGET_FILE:region_mixed_team_first>)
 set_tests_properties(region PROPERTIES LABELS report ENVIRONMENT ${report_kernel_list})
 # A begin/end pair's machine code: two clock reads and one branch. Sanitizer
 # instrumentation adds branches of its own, so only the plain build is read.

@@ -3,9 +3,10 @@
 browser (Debian's chromium, headless), on the fixture's report:
 
 - place with 40 points, crowded and with long names, one above the roof
-  and one at 1e-6 FLOP/B: every point's centre inside the chart's frame, no
-  two labels (point numbers, ceilings, ticks) overlapping or leaving the
-  SVG as the browser lays them out, and hovering a point reaching it and
+  and one at 1e-6 FLOP/B: every point's centre inside the chart's frame,
+  every point numbered (or named in the note of those a crowd left no room
+  for), no two labels (point numbers, ceilings, ticks) overlapping or
+  leaving the SVG as the browser lays them out, and hovering a point reaching it and
   its row (the name, the bound, the fraction) as its title; the table's row
   carries the same title;
 - compare of the report with itself and with its one-thread half: the same
@@ -15,6 +16,7 @@ Without chromium the tests are skipped with a message; with CI=true a
 missing browser is a failure.
 """
 
+import re
 import subprocess
 import sys
 import unittest
@@ -75,13 +77,14 @@ class PlacePages(BrowserTestCase):
         # One chart per thread group, every point drawn once, each numbered.
         self.assertEqual(len(svgs), 2)
         self.assertEqual(sum(len(s["points"]) for s in svgs), 40)
-        # The numbers set beside their points: most of them, the rest being
-        # in the table alone where a crowd leaves no room.
+        # Every point numbered, beside it or led to from farther off; any a
+        # crowd leaves no room for named in the page's note.
         numbers = page.evaluate("[...document.querySelectorAll('main svg text.point-number')]"
                                 ".filter(t => t.getClientRects().length).map(t => Number(t.lastChild.nodeValue))")
+        note = page.evaluate("(document.querySelector('.unnumbered') || {}).textContent || ''")
+        named = [int(n) for n in re.findall(r"#(\d+)", note)]
         self.assertEqual(len(set(numbers)), len(numbers))
-        self.assertTrue(set(numbers) <= set(range(1, 41)))
-        self.assertGreaterEqual(len(numbers), 30)
+        self.assertEqual(sorted(numbers + named), list(range(1, 41)))
 
     def test_place_hover(self):
         page = self.open(self.here / "placed")

@@ -3,11 +3,13 @@
 built both ways, run under ROOFLINE_POINTS (or without it), and the rows
 it appends, its standard error and its exit status compared whole.
 
-    region_test.py --c PROGRAM --cxx PROGRAM [unittest options]
+    region_test.py --c PROGRAM --cxx PROGRAM --mixed PROGRAM PROGRAM [unittest options]
 
 Each case is one row of CASES; the program's own exit status, 3, must come
 through every one of them. The rows the header writes must also be a
-points file that roofline-report place reads.
+points file that roofline-report place reads. The --mixed programs are
+region_mixed_main.c (without OpenMP) and region_mixed_team.c (with it),
+linked in both orders; MIXED_CASES holds what each must do alike.
 """
 
 import argparse
@@ -22,6 +24,7 @@ from report_fixture import temporary_directory
 from roofline_report.points import read_points
 
 PROGRAMS = {}  # "C" and "C++": the program, set from the command line
+MIXED = []  # the two link orders of region_mixed_main.c and region_mixed_team.c
 
 HEADER = ["name", "flops", "bytes", "seconds", "count", "threads", "level"]
 # The rows of the regions every mode records first: (name, flops, bytes, count).
@@ -47,6 +50,14 @@ CASES = [
      "supported\n", None),
 ]
 
+# mode, the standard error expected, the rows expected as (name, threads)
+# (None: no file at all).
+PARALLEL_ERRORS = CASES[-1][2]
+MIXED_CASES = [
+    ("team", "", [("serial", "1"), ("around a team", "4")]),
+    ("parallel", PARALLEL_ERRORS, None),
+]
+
 
 def run(program, mode, env):
     return subprocess.run([program, mode], capture_output=True, text=True, env=env, timeout=60)
@@ -60,18 +71,25 @@ class Region(unittest.TestCase):
             env["ROOFLINE_POINTS"] = str(path)
         return env
 
+    def rows_written(self, program, mode, threads, stderr, no_file):
+        """Runs program in mode under ROOFLINE_POINTS, checks its exit
+        status and output, and returns the file and its CSV rows (None
+        where no_file, which checks that there is none)."""
+        path = temporary_directory(self) / "points.csv"
+        done = run(program, mode, self.environment(threads, path))
+        self.assertEqual((done.returncode, done.stdout, done.stderr), (3, f"{mode} done\n", stderr.format(path=path)))
+        if no_file:
+            self.assertFalse(path.exists())
+            return path, None
+        return path, list(csv.reader(io.StringIO(path.read_text())))
+
     def test_cases(self):
         for language, program in PROGRAMS.items():
             for mode, threads, stderr, rows in CASES:
                 with self.subTest(f"{language}: {mode}"):
-                    path = temporary_directory(self) / "points.csv"
-                    done = run(program, mode, self.environment(threads, path))
-                    self.assertEqual((done.returncode, done.stdout, done.stderr),
-                                     (3, f"{mode} done\n", stderr.format(path=path)))
+                    path, table = self.rows_written(program, mode, threads, stderr, rows is None)
                     if rows is None:
-                        self.assertFalse(path.exists())
                         continue
-                    table = list(csv.reader(io.StringIO(path.read_text())))
                     self.assertEqual(table[0], HEADER)
                     got = [(r[0], float(r[1]), float(r[2]), int(r[4])) for r in table[1:]]
                     self.assertEqual(sorted(got), sorted(rows))
@@ -80,6 +98,14 @@ class Region(unittest.TestCase):
                         self.assertGreater(float(r[3]), 0)
                     # The file is a points file as place reads it.
                     self.assertEqual(sorted(p.name for p in read_points(path)), sorted(r[0] for r in rows))
+
+    def test_units_with_and_without_openmp(self):
+        for program in MIXED:
+            for mode, stderr, rows in MIXED_CASES:
+                with self.subTest(f"{os.path.basename(program)}: {mode}"):
+                    path, table = self.rows_written(program, mode, "4", stderr, rows is None)
+                    if rows is not None:
+                        self.assertEqual([(r[0], r[5]) for r in table[1:]], rows)
 
     def test_appends_under_one_header(self):
         for language, program in PROGRAMS.items():
@@ -117,8 +143,10 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--c", required=True)
     parser.add_argument("--cxx", required=True)
+    parser.add_argument("--mixed", nargs=2, required=True)
     options, rest = parser.parse_known_args()
     PROGRAMS.update({"C": os.path.abspath(options.c), "C++": os.path.abspath(options.cxx)})
+    MIXED.extend(os.path.abspath(p) for p in options.mixed)
     unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
 
 

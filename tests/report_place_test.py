@@ -18,6 +18,7 @@ from the fixture's documents by the report's own writer:
 import json
 import math
 import os
+import re
 import subprocess
 import sys
 import unittest
@@ -148,8 +149,60 @@ class PlaceCommand(unittest.TestCase):
         self.assertIn("above the measured roof: check its FLOPs and bytes", done.stdout)
         self.assertIn("above the measured roof: check its FLOPs and bytes", (self.here / "out" / "index.html").read_text())
 
+    def test_a_crowd_too_large_to_number(self):
+        # 130 points on one spot: the numbers the chart has no room for are
+        # named in a note on the page and in the terminal, none lost.
+        (self.here / "p.csv").write_text("name,flops,bytes,gflops\n" + "".join(f"k{i},1e9,1e9,5\n" for i in range(130)))
+        done = run_tool(["place", "p.csv", "--from", "rep", "--out", "out"], self.here)
+        self.assertEqual((done.returncode, done.stderr), (0, ""))
+        page = (self.here / "out" / "index.html").read_text()
+        drawn = [int(n) for n in re.findall(r'class="label point-number[^"]*"[^>]*><title>[^<]*</title>(\d+)<', page)]
+        note = re.search(r'<p class="warning unnumbered">([^<]*)</p>', page).group(1)
+        named = [int(n) for n in re.findall(r"#(\d+)", note)]
+        self.assertTrue(named)
+        self.assertEqual(sorted(drawn + named), list(range(1, 131)))
+        self.assertIn(f"  {note}\n", done.stdout)
+
+    def test_out_a_report_of_roofline_report(self):
+        # Its files are the report's own, not foreign ones: said so, for place and compare.
+        report = self.here / "rep"
+        for args, writer in ((["place", "p.csv", "--from", "rep"], "place"), (["compare", "rep", "rep"], "compare")):
+            with self.subTest(writer):
+                done = run_tool([*args, "--out", str(report)], self.here)
+                self.assertEqual((done.returncode, done.stdout, done.stderr),
+                                 (2, "", f"roofline-report: error: --out {report}: is a report of roofline-report "
+                                         "(bandwidth.svg, ceilings.json, results.csv, ...), not a folder of "
+                                         f"roofline-report {writer}; choose another --out\n"))
+
+    def test_names_any_output_can_carry(self):
+        # A terminal's escapes (ESC, CSI, BEL, DEL), NUL, a lone surrogate and
+        # a line break: each shown as U+FFFD (a blank for the line break) in
+        # the table, placed.json and the page.
+        names = ["\x1b[31mred\x07\x00", "\ud800 alone", "csi \x9b2J del \x7f\nnext line"]
+        shown = ["\ufffd[31mred\ufffd\ufffd", "\ufffd alone", "csi \ufffd2J del \ufffd next line"]
+        rows = [{"name": n, "flops": 1e9, "bytes": 1e9, "seconds": 1} for n in names]
+        (self.here / "p.json").write_text(json.dumps(rows))
+        done = run_tool(["place", "p.json", "--from", "rep", "--out", "out"], self.here)
+        self.assertEqual((done.returncode, done.stderr), (0, ""))
+        placed = json.loads((self.here / "out" / "placed.json").read_text())
+        self.assertEqual([r["name"] for r in placed["points"]], shown)
+        for name in shown:
+            self.assertIn(name, done.stdout)
+        self.assertFalse([c for c in done.stdout if c != "\n" and (ord(c) < 32 or 127 <= ord(c) < 160)])
+
+    def test_rows_of_one_region_from_two_runs_are_summed(self):
+        # include/roofline/region.h appends a row per region at each run.
+        (self.here / "p.csv").write_text("name,flops,bytes,seconds,count,threads,level\n"
+                                         "k,1e9,1e9,0.5,2,1,DRAM\nk,3e9,1e9,1.5,6,1,DRAM\n")
+        done = run_tool(["place", "p.csv", "--from", "rep", "--out", "out"], self.here)
+        self.assertEqual((done.returncode, done.stderr), (0, ""))
+        [row] = json.loads((self.here / "out" / "placed.json").read_text())["points"]
+        self.assertEqual((row["flops"], row["bytes"], row["seconds"], row["count"], row["intensity"], row["gflops"]),
+                         (4e9, 2e9, 2.0, 8, 2.0, 2.0))
+
 
 VALID = "name,flops,bytes,seconds\nk,1e9,1e9,1\n"
+FIFO = object()  # the points file a FIFO, which a reader must not wait on
 # The bad inputs: a file and what it holds (or the report to read instead),
 # and the line on standard error after "roofline-report: error: ".
 BAD_INPUTS = [
@@ -177,6 +230,25 @@ BAD_INPUTS = [
                                   "folder that roofline-report --out wrote"),
     ("p.csv", VALID, "future", 'rep9/ceilings.json: ceilings version "9", written by roofline 9.9.9; this '
                                "roofline-report reads ceilings version 1 only: run the report again with this version"),
+    ("p.json", "[" * 100000, None, "p.json: not JSON: too deeply nested"),
+    ("p.csv", FIFO, None, "p.csv: cannot read it: not a regular file"),
+    ("p.csv", "name,flops,bytes,seconds\nk,1e-300,1e300,1\n", None,
+     "p.csv line 2: flops / bytes is 0 FLOP/B, outside 1e-09 to 1e+09; check its flops, bytes and seconds"),
+    ("p.csv", "name,flops,bytes,seconds\nk,1e300,1e-10,1\n", None,
+     "p.csv line 2: flops / bytes is inf FLOP/B, outside 1e-09 to 1e+09; check its flops, bytes and seconds"),
+    ("p.csv", "name,flops,bytes,gflops\nk,1,1,1e12\n", None,
+     "p.csv line 2: the rate is 1e+12 GFLOP/s, outside 1e-09 to 1e+09; check its flops, bytes and seconds"),
+    ("p.csv", 'name,flops,bytes,seconds,count\nk,1,1,1,2\nk,1,1,1,2\nk,1,1,1,\n', None,
+     'p.csv line 4: the name "k" is already that of line 2; give each kernel a name of its own'),
+    ("p.csv", VALID, "deep", "repdeep/ceilings.json: not a ceilings.json of roofline-report: too deeply nested"),
+    ("p.csv", VALID, "fifo", "repfifo/ceilings.json: cannot read it: not a regular file"),
+    ("p.csv", VALID, "slow", "repslow/ceilings.json: ceilings version 1, but it cannot be read: ValueError the "
+                             "1-thread group's DRAM bandwidth is 1e-320 GB/s, not a number from 1e-09 to 1e+09"),
+    ("p.csv", VALID, "tiny", "reptiny/ceilings.json: ceilings version 1, but it cannot be read: ValueError the "
+                             "1-thread group's DRAM bandwidth is 4.94e-324 GB/s, not a number from 1e-09 to 1e+09"),
+    ("p.csv", VALID, "fast", "repfast/ceilings.json: ceilings version 1, but it cannot be read: ValueError the "
+                             "1-thread group's avx compute ceiling is 1e+308 GFLOP/s, not a number from 1e-09 to "
+                             "1e+09"),
 ]
 
 
@@ -192,14 +264,33 @@ class BadInputs(unittest.TestCase):
         future.update(ceilings_version="9", version="9.9.9")
         (here / "rep9" / "ceilings.json").write_text(json.dumps(future))
         (here / "good.csv").write_text(VALID)
+        # ceilings.json as a FIFO, nested too deep for a recursive parser,
+        # and with figures no chart can draw.
+        (here / "repfifo").mkdir()
+        os.mkfifo(here / "repfifo" / "ceilings.json")
+        (here / "repdeep").mkdir()
+        (here / "repdeep" / "ceilings.json").write_text("[" * 100000)
+        for folder, kind, build, key, value in (("repslow", "bandwidth", "DRAM", "gbytes_per_s", 1e-320),
+                                                ("reptiny", "bandwidth", "DRAM", "gbytes_per_s", 5e-324),
+                                                ("repfast", "compute", "avx", "gflops", 1e308)):
+            odd = json.loads((here / "rep" / "ceilings.json").read_text())
+            group = next(g for g in odd["groups"] if g["threads"] == 1)
+            next(c for c in group[kind] if build in (c.get("level"), c.get("build")))[key] = value
+            (here / folder).mkdir()
+            (here / folder / "ceilings.json").write_text(json.dumps(odd))
         first = run_tool(["place", "good.csv", "--from", "rep", "--out", "out"], here)
         self.assertEqual(first.returncode, 0, first.stderr)
         before = {n: (here / "out" / n).read_bytes() for n in os.listdir(here / "out")}
-        reports = {None: "rep", "one-thread": "rep1", "no report": "nothere", "future": "rep9"}
+        reports = {None: "rep", "one-thread": "rep1", "no report": "nothere", "future": "rep9", "deep": "repdeep",
+                   "fifo": "repfifo", "slow": "repslow", "tiny": "reptiny", "fast": "repfast"}
         for name, content, report, message in BAD_INPUTS:
             with self.subTest(message):
                 path = here / name
-                path.write_bytes(content if isinstance(content, bytes) else content.encode())
+                path.unlink(missing_ok=True)
+                if content is FIFO:
+                    os.mkfifo(path)
+                else:
+                    path.write_bytes(content if isinstance(content, bytes) else content.encode())
                 done = run_tool(["place", name, "--from", reports[report], "--out", "out"], here)
                 self.assertEqual((done.returncode, done.stdout, done.stderr),
                                  (2, "", f"roofline-report: error: {message}\n"))

@@ -2,7 +2,7 @@
  * as a points file for "roofline-report place". Header-only: libc, and omp.h
  * when the code is compiled with OpenMP.
  *
- *     #include <roofline/region.h>
+ *     #include <roofline/region.h>      // first, before any other header
  *
  *     roofline_region_begin("triad");
  *     #pragma omp parallel for            // a region may enclose a parallel loop
@@ -16,7 +16,16 @@
  * the region's executions, and their count; threads is the OpenMP team a
  * parallel loop in the region gets (omp_get_max_threads() at the region's
  * end, 1 without OpenMP), level is DRAM (edit the row if the bytes were
- * counted against a cache). The columns are those of docs/points.md.
+ * counted against a cache). The columns are those of docs/points.md. Rows
+ * of one name, threads and level that several runs appended to one FILE
+ * are summed by roofline-report place (they carry their count); one name
+ * with other threads or level is refused there.
+ *
+ * It needs clock_gettime and CLOCK_MONOTONIC (POSIX). Under a strict ISO
+ * mode (-std=c99, -std=c11) it defines _POSIX_C_SOURCE to 199309L when no
+ * feature macro is set, which works only when it is included before any
+ * other header; otherwise compilation stops with an #error saying so (or
+ * compile with -D_POSIX_C_SOURCE=199309L).
  *
  * With ROOFLINE_POINTS unset or empty nothing is written, and a begin/end
  * pair costs two clock reads (CLOCK_MONOTONIC, the clock the roofline
@@ -38,10 +47,19 @@
  *   - a write that fails at exit is reported, and the file left as far as
  *     it got.
  *
- * One table serves the whole program: its state is defined weak, so every
- * translation unit that includes this header, in C or C++, shares it. */
+ * One table serves the whole program: its state and the functions that
+ * touch it are defined weak, so every translation unit that includes this
+ * header, in C or C++, with OpenMP or without, shares one copy; the linker
+ * keeps whichever comes first. Their bodies are therefore the same in every
+ * unit: what depends on OpenMP is asked in the static inline functions, in
+ * the unit that calls them, and passed in. */
 #ifndef ROOFLINE_REGION_H
 #define ROOFLINE_REGION_H
+
+#if defined(__STRICT_ANSI__) && !defined(__cplusplus) && !defined(_POSIX_C_SOURCE) && !defined(_XOPEN_SOURCE) \
+    && !defined(_GNU_SOURCE) && !defined(_DEFAULT_SOURCE)
+#define _POSIX_C_SOURCE 199309L
+#endif
 
 #include <errno.h>
 #include <stdint.h>
@@ -53,9 +71,17 @@
 #include <omp.h>
 #endif
 
+#ifndef CLOCK_MONOTONIC
+#error "roofline/region.h needs POSIX's CLOCK_MONOTONIC: include it before any other header," \
+    " or compile with -D_POSIX_C_SOURCE=199309L"
+#endif
+
 #define ROOFLINE_REGION_NAME_MAX 200
 #define ROOFLINE_REGION_DEPTH 16
 #define ROOFLINE_REGION_MAX 256
+/* A limit as text, for the messages. */
+#define ROOFLINE_REGION_TEXT_(value) #value
+#define ROOFLINE_REGION_TEXT(value) ROOFLINE_REGION_TEXT_(value)
 
 #ifdef __cplusplus
 extern "C" {
@@ -87,6 +113,14 @@ struct roofline_region_table {
 
 __attribute__((weak)) struct roofline_region_table roofline_region_table_;
 
+/* Declared before they are defined, for -Wmissing-prototypes and
+ * -Wmissing-declarations. */
+void roofline_region_say_(unsigned kind, const char *what, const char *name);
+void roofline_region_write_(void);
+void roofline_region_start_(void);
+void roofline_region_record_(const char *name, double flops, double bytes, int64_t took, unsigned depth_before,
+                             int in_parallel, int threads);
+
 static inline int64_t roofline_region_now_(void)
 {
     struct timespec ts = {0, 0};
@@ -94,13 +128,13 @@ static inline int64_t roofline_region_now_(void)
     return (int64_t)ts.tv_sec * 1000000000 + (int64_t)ts.tv_nsec;
 }
 
-/* One line on standard error for each kind of fault, the first time. */
+/* One line on standard error for each kind of fault, the first time; the
+ * bit is taken atomically, as threads of a team may all fault at once. */
 __attribute__((weak)) void roofline_region_say_(unsigned kind, const char *what, const char *name)
 {
     struct roofline_region_table *t = &roofline_region_table_;
-    if (t->said & kind)
+    if (__atomic_fetch_or(&t->said, kind, __ATOMIC_RELAXED) & kind)
         return;
-    t->said |= kind;
     fprintf(stderr, "roofline_region: %s%s%.*s%s\n", what, name ? " (\"" : "", ROOFLINE_REGION_NAME_MAX,
             name ? name : "", name ? "\")" : "");
 }
@@ -175,22 +209,22 @@ __attribute__((weak, constructor)) void roofline_region_start_(void)
     t->recording = 1;
 }
 
-/* The recording part of an end: checks, then adds the execution to its sum. */
+/* The recording part of an end: checks, then adds the execution to its sum.
+ * in_parallel and threads are the calling unit's omp_in_parallel() and
+ * omp_get_max_threads() (0 and 1 without OpenMP). */
 __attribute__((weak)) void roofline_region_record_(const char *name, double flops, double bytes, int64_t took,
-                                                   unsigned depth_before)
+                                                   unsigned depth_before, int in_parallel, int threads)
 {
     struct roofline_region_table *t = &roofline_region_table_;
     const char *opened = t->begun_name[(depth_before - 1) % ROOFLINE_REGION_DEPTH];
     struct roofline_region_sum *s = NULL;
     int i;
-#ifdef _OPENMP
-    if (omp_in_parallel()) {
+    if (in_parallel) {
         t->in_parallel = 1;
         roofline_region_say_(1u, "roofline_region_end inside a parallel region is not supported; "
                                  "nothing will be written", NULL);
         return;
     }
-#endif
     if (depth_before == 0) {
         t->depth = 0;
         roofline_region_say_(2u, "roofline_region_end without roofline_region_begin", name);
@@ -201,7 +235,8 @@ __attribute__((weak)) void roofline_region_record_(const char *name, double flop
         return;
     }
     if (strlen(name) > ROOFLINE_REGION_NAME_MAX) {
-        roofline_region_say_(8u, "a region's name is longer than 200 bytes; the region is not recorded", NULL);
+        roofline_region_say_(8u, "a region's name is longer than " ROOFLINE_REGION_TEXT(ROOFLINE_REGION_NAME_MAX)
+                                 " bytes; the region is not recorded", NULL);
         return;
     }
     /* A begin more than ROOFLINE_REGION_DEPTH deep took the slot of the
@@ -211,8 +246,8 @@ __attribute__((weak)) void roofline_region_record_(const char *name, double flop
             t->displaced = depth_before - ROOFLINE_REGION_DEPTH;
         else if (depth_before <= t->displaced)
             t->displaced = depth_before - 1;
-        roofline_region_say_(16u, "regions nested more than 16 deep; they and the outer regions whose places "
-                                  "they took are not recorded", name);
+        roofline_region_say_(16u, "regions nested more than " ROOFLINE_REGION_TEXT(ROOFLINE_REGION_DEPTH)
+                                  " deep; they and the outer regions whose places they took are not recorded", name);
         return;
     }
     if (strcmp(name, opened) != 0) {
@@ -229,7 +264,8 @@ __attribute__((weak)) void roofline_region_record_(const char *name, double flop
             s = &t->sums[i];
     if (s == NULL) {
         if (t->regions == ROOFLINE_REGION_MAX) {
-            roofline_region_say_(128u, "more than 256 region names; the further ones are not recorded", name);
+            roofline_region_say_(128u, "more than " ROOFLINE_REGION_TEXT(ROOFLINE_REGION_MAX)
+                                       " region names; the further ones are not recorded", name);
             return;
         }
         s = &t->sums[t->regions++];
@@ -239,11 +275,7 @@ __attribute__((weak)) void roofline_region_record_(const char *name, double flop
     s->bytes += bytes;
     s->nanoseconds += took;
     s->count++;
-#ifdef _OPENMP
-    s->threads = omp_get_max_threads();
-#else
-    s->threads = 1;
-#endif
+    s->threads = threads;
 }
 
 static inline void roofline_region_begin(const char *name)
@@ -260,7 +292,13 @@ static inline void roofline_region_end(const char *name, double flops, double by
     struct roofline_region_table *t = &roofline_region_table_;
     unsigned before = t->depth--;
     if (t->recording)
-        roofline_region_record_(name, flops, bytes, now - t->begun[(before - 1) % ROOFLINE_REGION_DEPTH], before);
+#ifdef _OPENMP
+        roofline_region_record_(name, flops, bytes, now - t->begun[(before - 1) % ROOFLINE_REGION_DEPTH], before,
+                                omp_in_parallel(), omp_get_max_threads());
+#else
+        roofline_region_record_(name, flops, bytes, now - t->begun[(before - 1) % ROOFLINE_REGION_DEPTH], before,
+                                0, 1);
+#endif
 }
 
 #ifdef __cplusplus

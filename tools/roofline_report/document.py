@@ -5,7 +5,9 @@ with the field that is wrong."""
 
 import json
 import math
+import os
 import re
+import stat
 from typing import Optional
 
 from .ceilings import COMPUTE_BOUND, EITHER_BOUND, MEMORY_BOUND
@@ -104,6 +106,21 @@ def safe_text(value):
     if isinstance(value, dict):
         return {safe_text(k): safe_text(v) for k, v in value.items()}
     return value
+
+
+class NotARegularFile(ValueError):
+    """A path that names a FIFO, a device or a folder, not a file."""
+
+
+def read_regular_file(path) -> bytes:
+    """The bytes of the regular file at path. Opened without blocking, so
+    that a FIFO by that name is refused (NotARegularFile), not waited on;
+    OSError (FileNotFoundError among them) where it cannot be read."""
+    fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
+    with open(fd, "rb") as handle:
+        if not stat.S_ISREG(os.fstat(handle.fileno()).st_mode):
+            raise NotARegularFile("not a regular file")
+        return handle.read()
 
 
 def parse_json(text: str, **hooks):

@@ -248,6 +248,7 @@ class Marker(NamedTuple):
     name: str
     holds: str
     check: Callable[[object], bool]
+    writer: str = "roofline-report"  # the command that writes such folders
 
 
 # A report's: results.json, a JSON list of statistics documents.
@@ -283,6 +284,9 @@ def not_a_report(out: Path, report_files: Iterable[str], marker: Marker = RESULT
                                                   "directory" if stat.S_ISDIR(kind) else "special file"))
     except OSError as failure:
         return f"cannot read it: {failure.strerror}"
+    if foreign and marker != RESULTS_MARKER and _holds(out / RESULTS_MARKER.name, RESULTS_MARKER.check):
+        return (f"is a report of roofline-report ({', '.join(foreign[:3])}{', ...' if len(foreign) > 3 else ''}), "
+                f"not a folder of {marker.writer}; choose another --out")
     if foreign:
         return (f"the directory holds files this tool did not write ({', '.join(foreign[:3])}"
                 f"{', ...' if len(foreign) > 3 else ''}); choose another --out or remove them")

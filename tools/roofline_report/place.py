@@ -93,13 +93,22 @@ def table_rows(rows: Sequence[dict]) -> List[List[str]]:
     return table
 
 
-def terminal_text(rows: Sequence[dict], report: SavedReport, out, files: Sequence[str]) -> str:
+def unnumbered_note(numbers: Sequence[int]) -> str:
+    """The note naming the points a crowded chart had no room to number."""
+    return (f"not numbered on the chart, too crowded there (the table gives their rows): "
+            f"{', '.join(f'#{n}' for n in numbers)}")
+
+
+def terminal_text(rows: Sequence[dict], report: SavedReport, out, files: Sequence[str],
+                  unnumbered: Sequence[int] = ()) -> str:
     lines = [f"placed {len(rows)} point{'s' if len(rows) != 1 else ''} on the roofline of {report.folder}: "
              f"{report.machine_text()}, measured {report.date()}"]
     lines += text_table(table_rows(rows), right=NUMERIC)
     for row in rows:
         if row["above_roof"]:
             lines.append(f"  #{row['number']} {row['name']}: {ABOVE_NOTE}")
+    if unnumbered:
+        lines.append(f"  {unnumbered_note(unnumbered)}")
     lines.append(f"written to {out}/: {', '.join(files)}; open {out}/index.html")
     return "\n".join(lines) + "\n"
 

@@ -2,11 +2,11 @@
 thread group they belong to, the table of their placements beside the
 chart, and the report they were placed against."""
 
-from typing import List, Sequence
+from typing import List, Sequence, Tuple
 
 from . import placed_chart
 from .page import STYLE
-from .place import ABOVE_NOTE, NUMERIC, binding_text, table_rows
+from .place import ABOVE_NOTE, NUMERIC, binding_text, table_rows, unnumbered_note
 from .saved_report import SavedReport
 from .svg import esc
 from .units import threads_text
@@ -31,15 +31,17 @@ def point_title(row: dict) -> str:
     return "\n".join(lines)
 
 
-def chart(report: SavedReport, threads: int, rows: Sequence[dict]) -> placed_chart.Canvas:
+def chart(report: SavedReport, threads: int, rows: Sequence[dict]) -> Tuple[placed_chart.Canvas, List[int]]:
+    """The group's chart, and the numbers of the points it had no room to
+    number."""
     figures = next(g for g in report.groups if g.threads == threads)
     canvas = placed_chart.new_canvas()
     box = placed_chart.frame(canvas, f"Your points, {threads_text(threads)}: {report.machine_text()}")
     scales = placed_chart.scales_for(box, [figures], rows)
     placed_chart.axes(canvas, box, scales)
     placed_chart.roofs(canvas, box, scales, figures)
-    placed_chart.points(canvas, box, scales, rows, [point_title(r) for r in rows])
-    return canvas
+    unnumbered = placed_chart.points(canvas, box, scales, rows, [point_title(r) for r in rows])
+    return canvas, unnumbered
 
 
 def by_group(rows: Sequence[dict]) -> List[tuple]:
@@ -47,7 +49,8 @@ def by_group(rows: Sequence[dict]) -> List[tuple]:
     return [(t, [r for r in rows if r["group_threads"] == t]) for t in groups]
 
 
-def page(rows: Sequence[dict], report: SavedReport, points_file: str, charts: Sequence[str]) -> str:
+def page(rows: Sequence[dict], report: SavedReport, points_file: str, charts: Sequence[str],
+         unnumbered: Sequence[int] = ()) -> str:
     title = f"Your code on the roofline: {report.machine_text()}"
     facts = [("Points", points_file), ("Report", str(report.folder)), ("Processor", report.machine_text()),
              ("Measured", report.date())]
@@ -59,6 +62,8 @@ def page(rows: Sequence[dict], report: SavedReport, points_file: str, charts: Se
         out.append('<div class="warning"><strong>Above the measured roof:</strong><ul>' +
                    "".join(f"<li>#{r['number']} {esc(r['name'])}: {esc(ABOVE_NOTE)}</li>" for r in above) +
                    "</ul></div>")
+    if unnumbered:
+        out.append(f'<p class="warning unnumbered">{esc(unnumbered_note(unnumbered))}</p>')
     out += ["</header>", "<main>",
             '<p class="note">Each point is numbered on the chart; the table beside it gives its row. A point runs '
             "no faster than the lowest ceiling above its intensity: the level its bytes were counted against, "

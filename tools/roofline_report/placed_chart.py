@@ -2,14 +2,16 @@
 the user's placed points (place), or a second report's ceilings (compare).
 The frame (axes, grid, titles) is drawn by frame(); roofs() draws one
 report's ceilings in one style; points() places numbered points, each
-number set where it overlaps no other label, the full row on hover."""
+number set where it overlaps no other label (beside its point, else
+farther off or in the right margin with a leader line to it), the full
+row on hover."""
 
 import math
 from typing import Iterable, List, Sequence, Tuple
 
 from .palette import LEVEL_COLOURS, NOISY_COLOUR
 from .saved_report import Figures
-from .svg import Box, Canvas, LogScale, decade_range, decade_ticks, esc, number_text
+from .svg import Box, Canvas, LogScale, decade_range, decade_ticks, esc, number_text, text_box
 
 WIDTH, HEIGHT = 720, 500
 LEFT, RIGHT, TOP, BOTTOM = 64, 150, 34, 56
@@ -100,7 +102,8 @@ def roofs(canvas: Canvas, box: Box, scales: Scales, figures: Figures, style: str
 
 def points(canvas: Canvas, box: Box, scales: Scales, rows: Sequence[dict], titles: Sequence[str]):
     """Each row at its intensity and rate, its number beside it; the row's
-    details as the marker's hover title."""
+    details as the marker's hover title. Returns the numbers of the rows
+    for which no free spot was left, which the table alone then shows."""
     x, y = scales.x, scales.y
     for row, title in zip(rows, titles):
         px, py = x(row["intensity"]), y(row["gflops"])
@@ -110,13 +113,47 @@ def points(canvas: Canvas, box: Box, scales: Scales, rows: Sequence[dict], title
                    f'data-number="{row["number"]}"><title>{esc(title)}</title></circle>')
         # The number's box must not cover the marker itself.
         canvas.reserve(Box(px - RADIUS, py - RADIUS, px + RADIUS, py + RADIUS))
+    missing = []
     for row, title in zip(rows, titles):
         px, py = x(row["intensity"]), y(row["gflops"])
         around = [(px + RADIUS + 2 + 4 * r * math.cos(a), py + 4 + 4 * r * math.sin(a))
                   for r in range(0, 6) for a in (0, math.pi / 2, -math.pi / 2, math.pi, math.pi / 4, -math.pi / 4)]
         around += [(px - RADIUS - 2 - 4 * r - 8, py + 4) for r in range(4)]
-        canvas.label(around, str(row["number"]), size=10, fill="#111", title=title, within=box,
-                     cls="point-number")
+        if not canvas.label(around, str(row["number"]), size=10, fill="#111", title=title, within=box,
+                            cls="point-number"):
+            missing.append((row, title))
+    unnumbered = []
+    for row, title in missing:
+        if not _led_label(canvas, box, x(row["intensity"]), y(row["gflops"]), str(row["number"]), title):
+            unnumbered.append(row["number"])
+    return unnumbered
+
+
+# Where a crowd leaves no room beside a point: farther off within the frame
+# (rings of 16 directions, nearest first), else the right margin's column,
+# nearest the point's height first; either way a thin line leads to it.
+LEADER_RINGS = range(14, 130, 8)
+MARGIN_STEP = 12
+
+
+def _led_label(canvas: Canvas, box: Box, px: float, py: float, text: str, title: str) -> bool:
+    farther = [(px + r * math.cos(k * math.pi / 8), py + 4 + r * math.sin(k * math.pi / 8))
+               for r in LEADER_RINGS for k in range(16)]
+    heights = [box.y0 + 10 + MARGIN_STEP * k for k in range(int((box.y1 - box.y0) / MARGIN_STEP))]
+    column = [(box.x1 + 6, h) for h in sorted(heights, key=lambda h: abs(h - py))]
+    for candidates, within in ((farther, box), (column, None)):
+        at = canvas.label(candidates, text, size=10, fill="#111", title=title, within=within, cls="point-number led")
+        if at:
+            label = text_box(at[0], at[1], text, 10)
+            ex, ey = min(max(px, label.x0), label.x1), min(max(py, label.y0), label.y1)
+            distance = math.hypot(ex - px, ey - py) or 1.0
+            sx, sy = px + RADIUS * (ex - px) / distance, py + RADIUS * (ey - py) / distance
+            # Under the number, which was added last.
+            canvas.parts.insert(len(canvas.parts) - 1,
+                                f'<line x1="{sx:.1f}" y1="{sy:.1f}" x2="{ex:.1f}" y2="{ey:.1f}" stroke="#999" '
+                                f'stroke-width="0.8" class="leader"/>')
+            return True
+    return False
 
 
 def scales_for(box: Box, groups: Sequence[Figures], rows: Sequence[dict] = ()) -> Scales:

@@ -10,19 +10,29 @@ import csv
 import io
 import json
 import math
+import re
 from pathlib import Path
 from typing import Dict, List, NamedTuple, Optional
 
+from .document import NotARegularFile, parse_json, read_regular_file, safe_text
 from .errors import UsageError
 
 # The keys of a row: name, flops, bytes and one of seconds and gflops are
 # required; threads, level and count are optional. With count (as
 # include/roofline/region.h writes it), flops, bytes and seconds are the
 # sums over that many executions; the rates and intensity are the same.
+# Rows of one name, threads and level that each give count and seconds (a
+# program run twice with one ROOFLINE_POINTS) are summed into one point;
+# any other name given twice is refused.
 KEYS = ("name", "flops", "bytes", "seconds", "gflops", "threads", "level", "count")
 REQUIRED = ("name", "flops", "bytes")
 LEVELS = ("L1", "L2", "L3", "DRAM")
 DEFAULT_LEVEL = "DRAM"
+# The intensities (FLOP/B) and rates (GFLOP/s, GB/s) a chart draws: 18
+# decades around 1, wide enough for any real kernel or machine, narrow
+# enough that every ratio and logarithm of them is a finite double. A point
+# or ceiling outside is refused as a mistake in its figures.
+PLOTTABLE = (1e-9, 1e9)
 
 
 class PointsError(UsageError):
@@ -39,6 +49,7 @@ class Point(NamedTuple):
     level: str
     where: str  # "line 3" or "row 2", for messages
     count: int = 1
+    counted: bool = False  # the row gave its count
 
     @property
     def intensity(self) -> float:
@@ -49,7 +60,9 @@ def read_points(path: Path) -> List[Point]:
     """The points of a file, or PointsError naming the file and the row."""
     shown = str(path)
     try:
-        data = path.read_bytes()
+        data = read_regular_file(path)
+    except NotARegularFile as failure:
+        raise PointsError(f"{shown}: cannot read it: {failure}")
     except OSError as failure:
         raise PointsError(f"{shown}: cannot read it: {failure.strerror}")
     try:
@@ -67,11 +80,30 @@ def read_points(path: Path) -> List[Point]:
     for where, row in rows:
         point = _point(f"{shown} {where}", where, row)
         if point.name in seen:
-            raise PointsError(f"{shown} {where}: the name {json.dumps(point.name, ensure_ascii=False)} is "
-                              f"already that of {seen[point.name]}; give each kernel a name of its own")
-        seen[point.name] = where
+            index = seen[point.name]
+            first = points[index]
+            if not _same_region(first, point):
+                raise PointsError(f"{shown} {where}: the name {json.dumps(point.name, ensure_ascii=False)} is "
+                                  f"already that of {first.where}; give each kernel a name of its own")
+            points[index] = _summed(first, point)
+            continue
+        seen[point.name] = len(points)
         points.append(point)
     return points
+
+
+def _same_region(first: Point, later: Point) -> bool:
+    """Two rows of one region, as include/roofline/region.h appends them
+    for each run of a program: both with their count and seconds, of the
+    same threads and level."""
+    return (first.counted and later.counted and first.seconds is not None and later.seconds is not None
+            and (first.threads, first.level) == (later.threads, later.level))
+
+
+def _summed(first: Point, later: Point) -> Point:
+    flops, moved, seconds = first.flops + later.flops, first.bytes + later.bytes, first.seconds + later.seconds
+    return first._replace(flops=flops, bytes=moved, seconds=seconds, gflops=flops / seconds / 1e9,
+                          count=first.count + later.count)
 
 
 def _csv_rows(shown: str, text: str) -> List[tuple]:
@@ -96,7 +128,7 @@ def _json_rows(shown: str, text: str) -> List[tuple]:
     def refuse(word):
         raise ValueError(f"it holds {word}, which JSON does not allow")
     try:
-        value = json.loads(text, parse_constant=refuse)
+        value = parse_json(text, parse_constant=refuse)
     except ValueError as failure:
         raise PointsError(f"{shown}: not JSON: {failure}")
     if not isinstance(value, list):
@@ -154,6 +186,9 @@ def _point(where: str, short: str, row: Dict) -> Point:
     name = row["name"]
     if not isinstance(name, str) or not name.strip():
         raise PointsError(f"{where}: the name is empty or not text")
+    # Shown on a terminal, in SVG and HTML: no character any of them cannot
+    # carry or acts on, and no line break within a table's row.
+    name = re.sub("[\t\n\r]", " ", safe_text(name))
     has_seconds, has_gflops = "seconds" in row, "gflops" in row
     if has_seconds == has_gflops:
         raise PointsError(f"{where}: give seconds or gflops, not {'both' if has_seconds else 'neither'}")
@@ -162,6 +197,10 @@ def _point(where: str, short: str, row: Dict) -> Point:
     gflops = flops / seconds / 1e9 if seconds is not None else _number(where, row, "gflops")
     if not math.isfinite(gflops) or gflops <= 0:
         raise PointsError(f"{where}: flops / seconds is not a finite positive rate")
+    for figure, value, unit in (("flops / bytes", flops / moved, "FLOP/B"), ("the rate", gflops, "GFLOP/s")):
+        if not in_plottable_range(value):
+            raise PointsError(f"{where}: {figure} is {value:.3g} {unit}, outside {PLOTTABLE[0]:g} to "
+                              f"{PLOTTABLE[1]:g}; check its flops, bytes and seconds")
     threads, count = (_whole(where, row, key) for key in ("threads", "count"))
     level = row.get("level", DEFAULT_LEVEL)
     if isinstance(level, str):
@@ -169,7 +208,11 @@ def _point(where: str, short: str, row: Dict) -> Point:
     if level not in LEVELS:
         raise PointsError(f"{where}: level is {json.dumps(level, ensure_ascii=False)[:40]}, not one of "
                           f"{', '.join(LEVELS)}")
-    return Point(name, flops, moved, seconds, gflops, threads, level, short, count)
+    return Point(name, flops, moved, seconds, gflops, threads, level, short, count, "count" in row)
+
+
+def in_plottable_range(value: float) -> bool:
+    return PLOTTABLE[0] <= value <= PLOTTABLE[1]
 
 
 def _whole(where: str, row: Dict, key: str) -> int:

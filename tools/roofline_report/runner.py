@@ -4,7 +4,6 @@ import json
 import os
 import random
 import shutil
-import stat
 import statistics
 import subprocess
 import sys
@@ -12,7 +11,8 @@ import time
 from pathlib import Path
 from typing import Dict, List, NamedTuple, Optional, Sequence, Tuple
 
-from .document import NotADocument, finite_float, no_constant, parse_json, read_document, safe_text
+from .document import (NotADocument, NotARegularFile, finite_float, no_constant, parse_json, read_document,
+                       read_regular_file, safe_text)
 from .errors import ProcessorLacks, RunError, UsageError
 from . import kernel_list
 from .launcher import check_cluster_document, check_mpi_programs
@@ -90,19 +90,13 @@ def read_build_list(bin_dir: Path) -> Optional[List[dict]]:
     kernel_list.use_bin_dir(bin_dir)
     path = bin_dir / BUILD_LIST
     try:
-        # Not blocking on a FIFO by that name; refused below.
-        fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
+        data = read_regular_file(path)
     except FileNotFoundError:
         return None
+    except NotARegularFile as failure:
+        raise RunError(f"{path} is not a list of builds: {failure}")
     except OSError as failure:
         raise RunError(f"cannot read {path}: {failure.strerror}")
-    with open(fd, "rb") as handle:
-        if not stat.S_ISREG(os.fstat(handle.fileno()).st_mode):
-            raise RunError(f"{path} is not a list of builds: not a regular file")
-        try:
-            data = handle.read()
-        except OSError as failure:
-            raise RunError(f"cannot read {path}: {failure.strerror}")
     try:
         try:
             text = data.decode("utf-8")

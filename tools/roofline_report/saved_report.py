@@ -9,7 +9,9 @@ from pathlib import Path
 from typing import Dict, List, NamedTuple, Optional
 
 from .csvfile import cache_summary
+from .document import NotARegularFile, parse_json, read_regular_file, safe_text
 from .errors import UsageError
+from .points import PLOTTABLE, in_plottable_range
 from .units import threads_text
 
 # The layout of ceilings.json that report.py writes ("ceilings_version"),
@@ -68,8 +70,14 @@ class SavedReport(NamedTuple):
         return str(self.ceilings.get("date", "unknown date"))
 
 
-def _positive(value) -> bool:
-    return isinstance(value, (int, float)) and not isinstance(value, bool) and math.isfinite(value) and value > 0
+def _plottable(value) -> bool:
+    return isinstance(value, (int, float)) and not isinstance(value, bool) and in_plottable_range(value)
+
+
+def _refuse(what: str, value, unit: str):
+    shown = f"{value:.3g} {unit}" if isinstance(value, (int, float)) and not isinstance(value, bool) else \
+        json.dumps(value)[:40]
+    raise ValueError(f"{what} is {shown}, not a number from {PLOTTABLE[0]:g} to {PLOTTABLE[1]:g}")
 
 
 def spread_of(ceiling: dict) -> Optional[float]:
@@ -100,14 +108,14 @@ def figures(group: dict) -> Figures:
         rate = ceiling.get("gbytes_per_s")
         if rate is None:
             continue
-        if not _positive(rate):
-            raise ValueError(f"the {ceiling['level']} bandwidth is not a positive number")
+        if not _plottable(rate):
+            _refuse(f"the {threads}-thread group's {ceiling['level']} bandwidth", rate, "GB/s")
         build = (ceiling.get("evidence") or {}).get("build", "?")
         bandwidth[str(ceiling["level"])] = Bandwidth(str(ceiling["level"]), float(rate), str(build), spread_of(ceiling))
     compute = {}
     for ceiling in group["compute"]:
-        if not _positive(ceiling["gflops"]):
-            raise ValueError(f"the {ceiling['build']} compute ceiling is not a positive number")
+        if not _plottable(ceiling["gflops"]):
+            _refuse(f"the {threads}-thread group's {ceiling['build']} compute ceiling", ceiling["gflops"], "GFLOP/s")
         compute[str(ceiling["build"])] = Compute(str(ceiling["build"]), float(ceiling["gflops"]), spread_of(ceiling))
     roof = max(compute.values(), key=lambda c: c.gflops, default=None)
     return Figures(threads, bandwidth, compute, roof, bool(group.get("levels_known", True)))
@@ -120,17 +128,19 @@ def read_report(folder: Path, option: str) -> SavedReport:
         raise ReportError(f"{where}: no such folder" if not folder.exists() else f"{where}: not a folder")
     path = folder / "ceilings.json"
     try:
-        data = path.read_bytes()
+        data = read_regular_file(path)
     except FileNotFoundError:
         raise ReportError(f"{where}: not a report of roofline-report (no ceilings.json); give a folder "
                           f"that roofline-report --out wrote")
+    except NotARegularFile as failure:
+        raise ReportError(f"{path}: cannot read it: {failure}")
     except OSError as failure:
         raise ReportError(f"{path}: cannot read it: {failure.strerror}")
 
     def refuse(word):
         raise ValueError(f"it holds {word}")
     try:
-        ceilings = json.loads(data.decode("utf-8"), parse_constant=refuse)
+        ceilings = safe_text(parse_json(data.decode("utf-8"), parse_constant=refuse))
     except (UnicodeDecodeError, ValueError) as failure:
         raise ReportError(f"{path}: not a ceilings.json of roofline-report: {failure}")
     if not isinstance(ceilings, dict) or "groups" not in ceilings:

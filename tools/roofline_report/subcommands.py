@@ -33,8 +33,10 @@ def _object_with(key: str) -> Callable[[object], bool]:
     return lambda value: isinstance(value, dict) and isinstance(value.get(key), list)
 
 
-PLACED_MARKER = Marker("placed.json", "a JSON object of placed points", _object_with("points"))
-COMPARED_MARKER = Marker("compare.json", "a JSON object of compared ceilings", _object_with("rows"))
+PLACED_MARKER = Marker("placed.json", "a JSON object of placed points", _object_with("points"),
+                       "roofline-report place")
+COMPARED_MARKER = Marker("compare.json", "a JSON object of compared ceilings", _object_with("rows"),
+                         "roofline-report compare")
 
 # The room a folder of either takes, for the free-space check: the page's
 # fixed part, and a part per point or row.
@@ -78,8 +80,10 @@ DESCRIPTIONS = {
              "ceiling binds, and how far below it the kernel runs. Writes index.html, placed.json and placed.svg "
              "to --out and prints the table. The points file (CSV with a header row, or a JSON list of objects) "
              "has the keys name, flops, bytes, seconds or gflops, and optionally threads (default 1; more uses "
-             "the report's all-core group, of --threads all) and level (L1, L2, L3 or DRAM, default DRAM: the "
-             "level the bytes were counted against); see docs/points.md.",
+             "the report's all-core group, of --threads all), level (L1, L2, L3 or DRAM, default DRAM: the "
+             "level the bytes were counted against) and count (default 1: flops, bytes and seconds are sums "
+             "over that many executions, as include/roofline/region.h writes them; rows of one name, threads "
+             "and level that each give count are summed); see docs/points.md.",
     "compare": "Sets two report folders side by side (two machines, or one before and after a change): both "
                "rooflines in one chart, every ceiling of both with the ratio B/A, a mark where the difference is "
                "within either report's noise, and whatever one report has and the other lacks. Writes "
@@ -111,13 +115,14 @@ def run_place(options: argparse.Namespace, progress: Progress) -> str:
     report = read_report(options.report, "--from")
     shown = str(options.points)
     rows = place_all(read_points(options.points), report, shown)
-    charts = [place_page.chart(report, threads, mine) for threads, mine in place_page.by_group(rows)]
+    drawn = [place_page.chart(report, threads, mine) for threads, mine in place_page.by_group(rows)]
+    charts, unnumbered = [c for c, _ in drawn], sorted(n for _, numbers in drawn for n in numbers)
     markups = [c.markup(False, "Your points") for c in charts]
     contents = {"placed.json": json.dumps(placed_document(rows, report, shown), indent=1, ensure_ascii=False) + "\n",
                 "placed.svg": stack(charts, f"Your points: {report.machine_text()}"),
-                "index.html": place_page.page(rows, report, shown, markups)}
+                "index.html": place_page.page(rows, report, shown, markups, unnumbered)}
     _write(options.out, PLACE_FILES, PLACED_MARKER, len(rows), contents, progress)
-    return terminal_text(rows, report, options.out, list(contents))
+    return terminal_text(rows, report, options.out, list(contents), unnumbered)
 
 
 def run_compare(options: argparse.Namespace, progress: Progress) -> str:
