@@ -89,7 +89,7 @@ LOOP_KIND = {
     'kernel_1_16_simple': 'streaming_loop',
     'kernel_1_16_fuseaware': 'streaming_loop',
     'kernel_8_1_simple': 'chain_loop',
-    'kernel_8_1_fuseaware': 'chain_loop',
+    'kernel_8_1_fuseaware': 'rounds_loop',
     **{kernel: 'sweep_loop' for kernel in SWEEP},
 }
 
@@ -102,13 +102,27 @@ FUSED_ROUNDS = {
 }
 
 INTERLEAVE = re.compile(r'interleave_count\((\d+)\)')
+UNROLL = re.compile(r'unroll_count\((\d+)\)')
+
+
+# A kernel that walks more than one array, which may overlap, has its vector
+# loop versioned for aliasing, and clang's unroller leaves that loop as the
+# vectoriser laid it out: an unroll count does not apply to it.
+ALIAS_VERSIONED = {'kernel_1_16_fuseaware'}
 
 
 def vectors_per_pass(build, kernel):
     """The vectors per pass of the kernel's main loop that the build's pragma
-    asks for, or None where it sets none."""
-    match = INTERLEAVE.search(build.get(LOOP_KIND[kernel], ''))
-    return int(match.group(1)) if match else None
+    asks for (its interleaving times its unrolling, where the unrolling
+    applies), or None where it sets no interleaving."""
+    pragma = build.get(LOOP_KIND[kernel], '')
+    match = INTERLEAVE.search(pragma)
+    if not match:
+        return None
+    unroll = UNROLL.search(pragma)
+    if kernel in ALIAS_VERSIONED or not unroll:
+        return int(match.group(1))
+    return int(match.group(1)) * int(unroll.group(1))
 
 
 def read_builds(path):
@@ -968,6 +982,8 @@ def negative_control(programs):
         widest_pass('avx', avx, 'kernel_8_1_fuseaware', 'a chain kernel laid out as a streaming one',
                     4, 4),
         widest_pass('sse2', sse2, 'kernel_1_16_simple', 'the avx streaming layout in sse2 code', 4, 4),
+        widest_pass('avx', avx, 'kernel_1_16_simple', 'one group of four vectors per pass, not unrolled',
+                    4, 4),
         # The fused vector builds: each width claim against the other width,
         # each fusing claim against a build that does not fuse, and a chain
         # product regrouped (two factors fewer) against both.
