@@ -171,10 +171,11 @@ class Bench:
             cmd.append("--threads=%d" % self.cores)
             env = dict(os.environ, OMP_PROC_BIND="close", OMP_PLACES="cores")
         # A team's sample ends with its last thread, so a thread that loses
-        # its core for a millisecond stretches the whole sample; over longer
-        # samples such stalls average out on every thread alike, as they do
-        # over likwid-bench's runs of a second or more.
-        min_time = 0.05 if self.cores == 1 else 0.5
+        # its core for a millisecond stretches the whole sample; over samples
+        # of 0.2 s such a stall costs half a percent, and longer samples
+        # would take the all-core run past ten minutes (every run times all
+        # the kernels, each in a calibration and five samples).
+        min_time = 0.05 if self.cores == 1 else 0.2
         if any(e.startswith("--min-time") for e in extra):
             min_time = None
         cmd += ["-s", str(n), "-r", str(self.samples), "--format=json", *extra]
