@@ -171,11 +171,10 @@ class Bench:
             cmd.append("--threads=%d" % self.cores)
             env = dict(os.environ, OMP_PROC_BIND="close", OMP_PLACES="cores")
         # A team's sample ends with its last thread, so a thread that loses
-        # its core for a millisecond stretches the whole sample; over samples
-        # of 0.2 s such a stall costs half a percent, and longer samples
-        # would take the all-core run past ten minutes (every run times all
-        # the kernels, each in a calibration and five samples).
-        min_time = 0.05 if self.cores == 1 else 0.2
+        # its core for a millisecond stretches the whole sample; over longer
+        # samples such stalls average out on every thread alike, as they do
+        # over likwid-bench's runs of a second or more.
+        min_time = 0.05 if self.cores == 1 else 0.5
         if any(e.startswith("--min-time") for e in extra):
             min_time = None
         cmd += ["-s", str(n), "-r", str(self.samples), "--format=json", *extra]
@@ -392,6 +391,11 @@ def all_cores(bench, builds, flags, rounds, goals):
     print("All cores: %d threads on CPUs %s, one per core (OMP_PROC_BIND=close, OMP_PLACES=cores; likwid-bench "
           "-W N:size:%d under the same taskset)" % (bench.cores, bench.cpu_list, bench.cores))
     for level, nbytes, scope in ALL_CORE_LEVELS:
+        # Every run of ours times all the kernels, each in a calibration and
+        # five samples of 0.5 s from L1: a minute on a busy machine. The L1
+        # goals are the widest build's, so L1 runs it alone, and the whole
+        # comparison stays within ten minutes.
+        level_names = [wide] if level == "L1" else names
         total = nbytes * bench.cores if scope == "per thread" else nbytes
         size = "%dkB" % (total // 1000)
         tests = list(dict.fromkeys(updates + ([fma] if level == "L1" else [])))
@@ -401,7 +405,7 @@ def all_cores(bench, builds, flags, rounds, goals):
         # are far below the timer's 0.1 %, and shorter samples keep the
         # phase within minutes.
         extra = ["--min-time=0.1"] if level == "DRAM" else []
-        for name in names:
+        for name in level_names:
             measures[name] = our_measure(bench, name, total,
                                          {"1/16 simple": "gbytes_per_s_median", "8 fuseaware": "gflops_median"},
                                          extra)
@@ -418,7 +422,7 @@ def all_cores(bench, builds, flags, rounds, goals):
         else:
             reference = "the higher of %s" % " and ".join(updates)
             reference_rates = [max(values) for values in zip(*(got[(t, "GB/s")] for t in updates))]
-        for name in names:
+        for name in level_names:
             rates = got[(name, "1/16 simple")]
             target = 0.95 if name == wide or level == "DRAM" else None
             q = paired_ratio(rates, reference_rates)
