@@ -24,7 +24,8 @@ Two scopes:
                        CPU of it), one thread per core (OMP_PROC_BIND=close,
                        OMP_PLACES=cores; likwid-bench -W N:<size>:N places its
                        threads the same way on the CPUs of the mask), 16 kB per
-                       thread for L1 and 1 GB per array for DRAM.
+                       thread for L1 (the widest build) and 1 GB per array for
+                       DRAM (the widest build and avx).
 
 Assumptions for the theoretical peaks, stated in the output too: two vector
 multiply (or FMA) pipes and two add pipes per core (AMD Zen), at the clock
@@ -392,9 +393,9 @@ def all_cores(bench, builds, flags, rounds, goals):
           "-W N:size:%d under the same taskset)" % (bench.cores, bench.cpu_list, bench.cores))
     for level, nbytes, scope in ALL_CORE_LEVELS:
         # Every run of ours times all the kernels, each in a calibration and
-        # five samples of 0.5 s from L1: a minute on a busy machine. The L1
-        # goals are the widest build's, so L1 runs it alone, and the whole
-        # comparison stays within ten minutes.
+        # five samples of 0.5 s from L1, and more where samples are taken
+        # again. The L1 goals are the widest build's, so L1 runs it alone,
+        # and the whole comparison stays within ten minutes.
         level_names = [wide] if level == "L1" else names
         total = nbytes * bench.cores if scope == "per thread" else nbytes
         size = "%dkB" % (total // 1000)
