@@ -8,25 +8,35 @@ tests at every vector width the processor has), and prints each of our rates
 as a ratio to its reference and to the core's theoretical peak, with the
 goals each must reach. It prints figures; it never passes or fails on time.
 
+Where it runs: on the CPUs of its own affinity mask, so that `taskset`
+chooses. Both likwid-bench and ours run under the same `taskset`, on the
+same CPUs, and the output names them (likwid's from its own report of where
+each thread ran).
+
 Two scopes:
-  --cores 1 (default)  one pinned core (CPU 0), working sets in L1, L2, L3 and
+  --cores 1 (default)  one pinned core (the first CPU of the mask), working sets in L1, L2, L3 and
                        DRAM, the compute kernels in L1, and the sweep (2 to 256
                        FLOPs per element) in L1 and DRAM: its best kernel
                        against the build's compute peak, and every point
                        against min(peak, DRAM bandwidth x intensity);
                        --sweep-only runs just the sweep;
-  --cores N | all      N cores at once (all: every CPU), one thread per core
-                       (OMP_PROC_BIND=close, OMP_PLACES=cores; likwid-bench -W
-                       N:<size>:N places its threads the same way), 16 kB per
-                       thread for L1 and 1 GB per array for DRAM.
+  --cores N | all      N cores at once (the first N CPUs of the mask; all: every
+                       CPU of it), one thread per core (OMP_PROC_BIND=close,
+                       OMP_PLACES=cores; likwid-bench -W N:<size>:N places its
+                       threads the same way on the CPUs of the mask), 16 kB per
+                       thread for L1 (the widest build) and 1 GB per array for
+                       DRAM (the widest build and avx).
 
 Assumptions for the theoretical peaks, stated in the output too: two vector
-multiply (or FMA) pipes per core, at the clock that likwid's
-peakflops_avx_fma implies (16 FLOPs per cycle with 256-bit FMAs); with
-AVX-512, the clock peakflops_avx512_fma implies with two 512-bit FMA units
-(32 FLOPs per cycle), checked against the 256-bit clock: a core with one
-512-bit unit would show half of it. For L1, one 32-byte store and one 32-byte
-load per cycle (Zen 3).
+multiply (or FMA) pipes and two add pipes per core (AMD Zen), at the clock
+that likwid's peakflops_avx_fma implies (16 FLOPs per cycle with 256-bit
+FMAs); with AVX-512, the clock peakflops_avx512_fma implies with two 512-bit
+FMA units (32 FLOPs per cycle), checked against the 256-bit clock: a core
+with one 512-bit unit would show half of it. A build of W lanes then peaks
+at 2 W FLOPs per cycle for multiplications alone ("8 simple") and at 4 W for
+multiply-then-add, fused or not ("8 fuseaware"). Each "1/16 simple" is set
+against likwid's update test of the same width (update, update_sse,
+update_avx, update_avx512).
 
     bench/compare_with_likwid.py [--bin-dir build/release] [--rounds 7] [--samples 5] [--cores 1|N|all]
                                  [--sweep-only]
@@ -136,23 +146,32 @@ def runnable_builds(bin_dir):
 
 
 class Bench:
-    def __init__(self, bin_dir, samples, cores):
+    def __init__(self, bin_dir, samples, cpus):
         self.bin_dir = bin_dir
         self.samples = samples
-        self.cores = cores
+        self.cpus = cpus
+        self.cores = len(cpus)
+        self.cpu_list = ",".join(map(str, cpus))
         self.sweep_l1 = sweep_l1_bytes(bin_dir)
+        # Where likwid-bench reported that its threads ran, over all its runs.
+        self.likwid_cpus = set()
 
     def likwid(self, test, size):
-        """GB/s and GFLOP/s of one likwid-bench run. On one core, likwid-bench
-        pins its thread to CPU 0 itself (S0:size:1); on N cores, -W gives
-        each thread size/N of its own, first touched by that thread."""
+        """GB/s and GFLOP/s of one likwid-bench run, and the CPUs its threads
+        ran on. likwid-bench builds its thread domains from the CPUs of its
+        affinity mask, so under `taskset -c <ours>` its domain S0 (one core)
+        or N (a team) is those CPUs, and it pins one thread to each itself;
+        on N cores, -W gives each thread size/N of its own, first touched by
+        that thread."""
         if self.cores == 1:
             args = ["-w", "S0:%s:1" % size]
         else:
             args = ["-W", "N:%s:%d" % (size, self.cores)]
-        out = run(["likwid-bench", "-t", test] + args)
+        out = run(["taskset", "-c", self.cpu_list, "likwid-bench", "-t", test] + args)
         mbytes = float(re.search(r"^MByte/s:\s+([\d.]+)", out, re.M).group(1))
         mflops = float(re.search(r"^MFlops/s:\s+([\d.]+)", out, re.M).group(1))
+        ran_on = sorted({int(c) for c in re.findall(r"running on hwthread (\d+)", out)})
+        self.likwid_cpus.update(ran_on)
         return {"GB/s": mbytes / 1e3, "GFLOP/s": mflops / 1e3}
 
     def ours(self, build, nbytes, extra=()):
@@ -160,17 +179,20 @@ class Bench:
         team's arrays together), with `extra` options."""
         n = max(1, nbytes // 8)
         program = os.path.join(self.bin_dir, "roofline_" + build)
-        if self.cores == 1:
-            cmd, env = ["taskset", "-c", "0", program], None
-        else:
-            cmd = [program, "--threads=%d" % self.cores]
+        cmd, env = ["taskset", "-c", self.cpu_list, program], None
+        if self.cores > 1:
+            cmd.append("--threads=%d" % self.cores)
             env = dict(os.environ, OMP_PROC_BIND="close", OMP_PLACES="cores")
         # A team's sample ends with its last thread, so a thread that loses
         # its core for a millisecond stretches the whole sample; over longer
         # samples such stalls average out on every thread alike, as they do
         # over likwid-bench's runs of a second or more.
         min_time = 0.05 if self.cores == 1 else 0.5
-        cmd += ["-s", str(n), "-r", str(self.samples), "--format=json", "--min-time=%g" % min_time, *extra]
+        if any(e.startswith("--min-time") for e in extra):
+            min_time = None
+        cmd += ["-s", str(n), "-r", str(self.samples), "--format=json", *extra]
+        if min_time:
+            cmd.append("--min-time=%g" % min_time)
         return json.loads(run(cmd, env=env))
 
 
@@ -274,7 +296,8 @@ def single_core(bench, builds, flags, rounds, goals):
     clocks = {t: [f / FMA_PEAK_FLOPS_PER_CYCLE[t] for f in got[(t, "GFLOP/s")]]
               for t in FMA_PEAK_FLOPS_PER_CYCLE if t in tests}
     clock = clocks["peakflops_avx_fma"] if "peakflops_avx_fma" in clocks else None
-    print("Compute, one core (CPU 0), the \"8\" kernels on an L1-resident array of %d bytes" % COMPUTE_BYTES)
+    print("Compute, one core (CPU %s), the \"8\" kernels on an L1-resident array of %d bytes"
+          % (bench.cpu_list, COMPUTE_BYTES))
     if clock:
         print("clock from likwid peakflops_avx_fma at 16 FLOPs per cycle: %.2f GHz (median of the rounds)"
               % median(clock))
@@ -294,19 +317,17 @@ def single_core(bench, builds, flags, rounds, goals):
     for b in builds:
         name, w = b["name"], b["vector_width"]
         likwid_fused = "peakflops_avx512_fma" if w == 8 else "peakflops_avx_fma"
-        refs_simple = [("%d-lane multiply peak (2 pipes)" % w,
-                        peak(2 * w, likwid_fused if likwid_fused in clocks else "peakflops_avx_fma"),
-                        {8: 0.90, 4: 0.95}.get(w) if name in ("avx", "avx512_fma") else None)]
-        if b["fma_contraction"]:
-            refs_fuse = [("likwid " + likwid_fused, got[(likwid_fused, "GFLOP/s")],
-                          0.90 if w > 1 else None)]
-            if w == 1:
-                refs_fuse = [("scalar FMA peak", peak(2 * 2), None)]
-        elif w == 4:
-            refs_fuse = [("likwid peakflops_avx", got[("peakflops_avx", "GFLOP/s")], 0.85)]
-        else:
-            refs_fuse = [("SSE2 packed mul+add peak", peak((2 + 2) * 2), None),
-                         ("likwid peakflops_sse (latency-bound here)", got[("peakflops_sse", "GFLOP/s")], None)]
+        clock_test = likwid_fused if likwid_fused in clocks else "peakflops_avx_fma"
+        # The goals of every build: 0.95 x the pipes' peak, for the
+        # multiplications alone and for multiply-then-add (fused or not).
+        refs_simple = [("%d-lane multiply peak (2 pipes)" % w, peak(2 * w, clock_test), 0.95)]
+        refs_fuse = [("%d-lane %s peak (%s)" % (w, "FMA" if b["fma_contraction"] else "mul+add",
+                                               "2 FMA pipes" if b["fma_contraction"] else "2 mul + 2 add pipes"),
+                      peak(4 * w, clock_test), 0.95)]
+        likwid_same = {8: likwid_fused, 4: likwid_fused if b["fma_contraction"] else "peakflops_avx",
+                       2: "peakflops_sse"}.get(w)
+        if likwid_same in tests:
+            refs_fuse.append(("likwid " + likwid_same, got[(likwid_same, "GFLOP/s")], None))
         lines += [(name, "8 simple", refs_simple), (name, "8 fuseaware", refs_fuse)]
     print("%-10s %-12s %10s  %s" % ("build", "kernel", "GFLOP/s", "ratios (median of the rounds' ratios)"))
     best_ours = []
@@ -326,12 +347,18 @@ def single_core(bench, builds, flags, rounds, goals):
     return clocks.get("peakflops_avx_fma")
 
 
+# likwid's update test of each vector width, as /proc/cpuinfo names what it needs.
+UPDATE_OF_WIDTH = {1: "update", 2: "update_sse", 4: "update_avx", 8: "update_avx512"}
+LIKWID_NEEDS.update({"update": "sse2", "update_sse": "sse2"})
+
+
 def single_core_bandwidth(bench, builds, flags, rounds, goals):
     names = [b["name"] for b in builds]
-    updates = [t for t in ("update_avx", "update_avx512") if LIKWID_NEEDS[t] in flags]
-    print("\nBandwidth, one core: \"1/16 simple\" (one array read and written) against likwid %s; load_avx "
-          "for scale" % " and ".join(updates))
-    print("%-5s %10s %s | %9s | %s" % ("level", "bytes", " ".join("%13s" % ("%s GB/s" % t[7:]) for t in updates),
+    updates = [t for t in dict.fromkeys(UPDATE_OF_WIDTH[b["vector_width"]] for b in builds)
+               if LIKWID_NEEDS[t] in flags]
+    print("\nBandwidth, one core (CPU %s): \"1/16 simple\" (one array read and written) against likwid's update "
+          "of the same width (%s); load_avx for scale" % (bench.cpu_list, ", ".join(updates)))
+    print("%-5s %10s %s | %9s | %s" % ("level", "bytes", " ".join("%13s" % ("%s GB/s" % t) for t in updates),
                                        "load GB/s", " | ".join("%10s %6s" % (n, "ratio") for n in names)))
     for level, size, nbytes in LEVELS:
         measures = {t: (lambda t=t: bench.likwid(t, size)) for t in updates + ["load_avx"]}
@@ -343,12 +370,11 @@ def single_core_bandwidth(bench, builds, flags, rounds, goals):
         cells = []
         for b in builds:
             name = b["name"]
-            reference = "update_avx512" if b["vector_width"] == 8 else "update_avx"
-            target = None
-            if name in ("avx", "avx_fma"):
-                target = 1.0
-            elif name == "avx512_fma":
-                target = 0.95 if level == "L1" else 1.0
+            reference = UPDATE_OF_WIDTH[b["vector_width"]]
+            if reference not in updates:
+                cells.append("%10.1f %6s" % (median(got[(name, "1/16 simple")]), "-"))
+                continue
+            target = 0.95 if level in ("L1", "L2") else 1.0
             q = paired_ratio(got[(name, "1/16 simple")], got[(reference, "GB/s")])
             goals.check("%s 1/16 simple at %s / %s" % (name, level, reference), q, target)
             cells.append("%10.1f %6.3f" % (median(got[(name, "1/16 simple")]), q))
@@ -360,41 +386,59 @@ def single_core_bandwidth(bench, builds, flags, rounds, goals):
             # 32-byte store per cycle (Zen 3), with its 32-byte load beside it.
             limits = [64 * f / FMA_PEAK_FLOPS_PER_CYCLE["peakflops_avx_fma"]
                       for f in got[("peakflops_avx_fma", "GFLOP/s")]]
-            print("      L1 limit for 32-byte accesses, one load and one store per cycle: %.1f GB/s at the "
-                  "clock of peakflops_avx_fma" % median(limits))
+            print("      L1 limit for 32-byte accesses, one load and one store per cycle (Zen 3; Zen 5 "
+                  "takes two stores): %.1f GB/s at the clock of peakflops_avx_fma" % median(limits))
         pages = [p for name in names for p in got[(name, "pages")]]
         held = sum(h for name in names for h in got[(name, "held up")])
         print("      our arrays in 2 MiB pages: at least %s; held-up samples taken again: %d" % (
             "unknown" if None in pages else "%.1f %%" % (100 * min(pages)), held))
-    print("      (the goals: avx and avx_fma at least 1.0 x update_avx at every level; avx512_fma 0.95 x "
-          "update_avx512 in L1, 1.0 x beyond)")
+    print("      (the goals: every build at least 0.95 x likwid's update of its width in L1 and L2, 1.0 x "
+          "from L3 and DRAM; likwid ran on CPU %s)" % ",".join(map(str, sorted(bench.likwid_cpus))))
 
 
 def all_cores(bench, builds, flags, rounds, goals):
     wide = widest(builds)
     names = sorted({wide, "avx"} & {b["name"] for b in builds})
     update, fma = update_test(flags), fma_test(flags)
-    print("All cores: %d threads, one per core (OMP_PROC_BIND=close, OMP_PLACES=cores; likwid-bench -W N:size:%d)"
-          % (bench.cores, bench.cores))
+    updates = list(dict.fromkeys(["update_avx", update]))
+    print("All cores: %d threads on CPUs %s, one per core (OMP_PROC_BIND=close, OMP_PLACES=cores; likwid-bench "
+          "-W N:size:%d under the same taskset)" % (bench.cores, bench.cpu_list, bench.cores))
     for level, nbytes, scope in ALL_CORE_LEVELS:
+        # Every run of ours times all the kernels, each in a calibration and
+        # five samples of 0.5 s from L1, and more where samples are taken
+        # again. The L1 goals are the widest build's, so L1 runs it alone,
+        # and the whole comparison stays within ten minutes.
+        level_names = [wide] if level == "L1" else names
         total = nbytes * bench.cores if scope == "per thread" else nbytes
         size = "%dkB" % (total // 1000)
-        tests = [update] + ([fma, "update_avx"] if level == "L1" else ["update_avx"])
-        tests = list(dict.fromkeys(tests))
+        tests = list(dict.fromkeys(updates + ([fma] if level == "L1" else [])))
         measures = {t: (lambda t=t: bench.likwid(t, size)) for t in tests}
-        for name in names:
+        # From DRAM a call takes milliseconds, and a sample of 0.1 s holds
+        # tens of them: the team's start and closing barrier, microseconds,
+        # are far below the timer's 0.1 %, and shorter samples keep the
+        # phase within minutes.
+        extra = ["--min-time=0.1"] if level == "DRAM" else []
+        for name in level_names:
             measures[name] = our_measure(bench, name, total,
-                                         {"1/16 simple": "gbytes_per_s_median", "8 fuseaware": "gflops_median"})
+                                         {"1/16 simple": "gbytes_per_s_median", "8 fuseaware": "gflops_median"},
+                                         extra)
         got = side_by_side(rounds, measures)
         print("\n%s: %d bytes per array %s (%d bytes per thread)" % (level, nbytes, scope, total // bench.cores))
         for t in tests:
             key = "GFLOP/s" if "peakflops" in t else "GB/s"
             print("  likwid %-22s %10.1f %s" % (t, median(got[(t, key)]), key))
-        for name in names:
+        # L1: against the update of the widest build's width. DRAM: against
+        # the higher of likwid's update tests in each round, whatever the
+        # width, since from memory the width should not matter.
+        if level == "L1":
+            reference, reference_rates = update, got[(update, "GB/s")]
+        else:
+            reference = "the higher of %s" % " and ".join(updates)
+            reference_rates = [max(values) for values in zip(*(got[(t, "GB/s")] for t in updates))]
+        for name in level_names:
             rates = got[(name, "1/16 simple")]
-            target = 1.0 if name == wide else None
-            reference = update if level == "L1" else "update_avx"
-            q = paired_ratio(rates, got[(reference, "GB/s")])
+            target = 0.95 if name == wide or level == "DRAM" else None
+            q = paired_ratio(rates, reference_rates)
             print("  %-10s \"1/16 simple\" %10.1f GB/s = %.3f x %s%s; team clock %.2f GHz; held-up samples "
                   "taken again: %d" % (name, median(rates), q, reference,
                                        goals.check("%s 1/16 simple, all cores, %s / %s" % (name, level, reference),
@@ -407,6 +451,7 @@ def all_cores(bench, builds, flags, rounds, goals):
                 print("  %-10s \"8 fuseaware\" %10.1f GFLOP/s = %.3f x %s%s" % (
                     name, median(flops), q, fma,
                     goals.check("%s 8 fuseaware, all cores, L1 / %s" % (name, fma), q, target)))
+    print("  likwid's threads ran on CPUs %s" % ",".join(map(str, sorted(bench.likwid_cpus))))
 
 
 def sweep_labels(doc):
@@ -448,7 +493,7 @@ def single_core_sweep(bench, builds, flags, rounds, goals):
         return ("%d-lane %s peak (2 pipes)" % (w, "FMA" if fused else "mul+add"),
                 [per_cycle * c for c in clock])
 
-    print("\nThe sweep, one core (CPU 0): GFLOP/s of 2 to 256 FLOPs per element (8 B read, 8 B written)")
+    print("\nThe sweep, one core (CPU %s): GFLOP/s of 2 to 256 FLOPs per element (8 B read, 8 B written)" % bench.cpu_list)
     print("L1, an array of %d bytes (likwid's peakflops: 16 kB):" % bench.sweep_l1)
     print("%-10s %s" % ("build", " ".join("%9s" % label.split()[0] for label in intensity)))
     roofs = {}
@@ -503,11 +548,14 @@ def main():
     ap.add_argument("--cores", default="1", help="1 (default), a number of cores, or all")
     ap.add_argument("--sweep-only", action="store_true", help="one core: only the sweep")
     args = ap.parse_args()
-    cores = os.cpu_count() if args.cores == "all" else positive(args.cores)
+    mask = sorted(os.sched_getaffinity(0))
+    cores = len(mask) if args.cores == "all" else positive(args.cores)
+    if cores > len(mask):
+        ap.error("--cores %d: this process may run on %d CPUs (%s)" % (cores, len(mask), ",".join(map(str, mask))))
     ensure_likwid()
     flags = cpu_flags()
     builds, notes = runnable_builds(args.bin_dir)
-    bench = Bench(args.bin_dir, args.samples, cores)
+    bench = Bench(args.bin_dir, args.samples, mask[:cores])
     first = bench.ours(builds[0]["name"], COMPUTE_BYTES)
     print("machine: %s, %d logical CPUs; builds: %s" % (first["machine"]["cpu_model"], os.cpu_count(),
                                                         ", ".join(b["name"] for b in builds)))

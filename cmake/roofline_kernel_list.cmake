@@ -6,19 +6,21 @@
 # One entry per row, in the table's order: name, label, flops, bytes_read,
 # bytes_written (per element), bound and set (lower case, as the programs
 # write them), loop (the pragma of a build's row that lays the kernel's loop
-# out: streaming_loop, chain_loop, sweep_loop, or null for the sink kernels,
-# which take none), streams (how many parts of its array one pass walks side
-# by side: the sweep walks its thirds) and elements_per_pass: for each build
-# whose row sets that pragma, the elements one pass of the kernel's main loop
-# processes (streams x interleave count x vector width); null where the
-# build leaves the layout to the compiler. The code-generation test reads
+# out: streaming_loop, chain_loop, rounds_loop, sweep_loop, or null for the
+# sink kernels, which take none), streams (how many parts of its array one
+# pass walks side by side: the sweep walks its thirds) and elements_per_pass:
+# for each build whose row sets that pragma, the elements one pass of the
+# kernel's main loop processes (streams x interleave count x unroll count x
+# vector width); null where the build leaves the layout to the compiler. The code-generation test reads
 # the same counts back from each program's disassembly, and statistics
 # mode's own list of kernels is checked against this one, so a row this
 # reading misses, or a layout the kernel module changes, fails the tests.
 function(roofline_write_kernel_list)
     set(header ${PROJECT_SOURCE_DIR}/src/kernels/aikern.h)
-    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${header})
+    set(module ${PROJECT_SOURCE_DIR}/src/kernels/aikern.cpp)
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${header} ${module})
     file(READ ${header} text)
+    file(READ ${module} code)
     set(row_regex "X\\(([a-z0-9_]+), \"([^\"]*)\", ([0-9]+), ([0-9]+), ([0-9]+), ([A-Z]+), ([A-Z]+)\\)")
     string(REGEX MATCHALL "${row_regex}" rows "${text}")
     if(NOT rows)
@@ -37,20 +39,28 @@ function(roofline_write_kernel_list)
         string(TOLOWER ${CMAKE_MATCH_6} bound)
         string(TOLOWER ${CMAKE_MATCH_7} set)
         # The kinds of loop src/kernels/aikern.cpp marks: the sweep's
-        # (ROOFLINE_SWEEP_LOOP, over three streams), the plain run's
-        # memory-bound kernels that store (ROOFLINE_STREAMING_LOOP) and its
-        # compute-bound ones (ROOFLINE_CHAIN_LOOP). The sinks store nothing to
-        # memory and take no pragma.
+        # (ROOFLINE_SWEEP_LOOP, over three streams), and for each kernel of
+        # the plain run that stores, the marker in front of its loop
+        # (ROOFLINE_STREAMING_LOOP, ROOFLINE_CHAIN_LOOP, ROOFLINE_ROUNDS_LOOP),
+        # read from the module itself. The sinks store nothing to memory and
+        # take no pragma.
         set(streams 1)
+        set(loop "")
         if(set STREQUAL "sweep")
             set(loop sweep_loop)
             set(streams 3)
-        elseif(set STREQUAL "plain" AND NOT written EQUAL 0 AND bound STREQUAL "memory")
-            set(loop streaming_loop)
-        elseif(set STREQUAL "plain" AND NOT written EQUAL 0 AND bound STREQUAL "compute")
-            set(loop chain_loop)
-        else()
-            set(loop "")
+        elseif(NOT written EQUAL 0)
+            if(NOT code MATCHES "void ${name}\\([^{]*{[^}]*ROOFLINE_([A-Z]+)_LOOP")
+                message(FATAL_ERROR "${name} in ${module} has no ROOFLINE_..._LOOP marker in front of its loop")
+            endif()
+            string(TOLOWER "${CMAKE_MATCH_1}_loop" loop)
+        endif()
+        # A kernel that reads more than one array, which may overlap, has its
+        # vector loop versioned for aliasing, and clang's unroller leaves that
+        # loop as the vectoriser laid it out: an unroll count does not apply.
+        set(unrolled TRUE)
+        if(read GREATER 8)
+            set(unrolled FALSE)
         endif()
 
         set(passes "")
@@ -62,6 +72,9 @@ function(roofline_write_kernel_list)
                 string(JSON pragma GET "${build}" ${loop})
                 if(pragma MATCHES "interleave_count\\(([0-9]+)\\)")
                     math(EXPR count "${streams} * ${CMAKE_MATCH_1} * ${width}")
+                    if(unrolled AND pragma MATCHES "unroll_count\\(([0-9]+)\\)")
+                        math(EXPR count "${count} * ${CMAKE_MATCH_1}")
+                    endif()
                 endif()
             endif()
             list(APPEND passes "\"${build_name}\": ${count}")

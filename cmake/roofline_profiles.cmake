@@ -8,7 +8,8 @@
 #     [COMPILER <c++ compiler>]     another compiler for the kernel module
 #     [STREAMING_LOOP <pragma>]     a loop pragma for the streaming ("1/16") kernels,
 #                                   e.g. "clang loop interleave_count(4)"
-#     [CHAIN_LOOP <pragma>]         a loop pragma for the chain ("8") kernels
+#     [CHAIN_LOOP <pragma>]         a loop pragma for the product chain ("8 simple")
+#     [ROUNDS_LOOP <pragma>]        a loop pragma for the multiply-add rounds ("8 fuseaware")
 #     [SWEEP_LOOP <pragma>]         a loop pragma for the sweep kernels' main loops
 #     OPTIONS <compile options...>) how the kernel module is compiled
 #
@@ -25,7 +26,7 @@
 # aikern_<name> is an interface library that hands the object to its users. Link-time optimisation stays off: it could inline
 # kernel code into the baseline driver, or driver code into a kernel build.
 function(roofline_add_profile name)
-    cmake_parse_arguments(PARSE_ARGV 1 P "" "WIDTH;CONTRACTION;COMPILER;STREAMING_LOOP;CHAIN_LOOP;SWEEP_LOOP" "FEATURES;OPTIONS")
+    cmake_parse_arguments(PARSE_ARGV 1 P "" "WIDTH;CONTRACTION;COMPILER;STREAMING_LOOP;CHAIN_LOOP;ROUNDS_LOOP;SWEEP_LOOP" "FEATURES;OPTIONS")
     if(NOT P_WIDTH OR P_CONTRACTION STREQUAL "" OR NOT P_OPTIONS)
         message(FATAL_ERROR "roofline_add_profile(${name}) needs WIDTH, CONTRACTION and OPTIONS")
     endif()
@@ -33,12 +34,12 @@ function(roofline_add_profile name)
         message(FATAL_ERROR "roofline_add_profile(${name}): unexpected '${P_UNPARSED_ARGUMENTS}' "
                             "(a loop pragma with blanks needs quotes)")
     endif()
-    if((P_STREAMING_LOOP OR P_CHAIN_LOOP OR P_SWEEP_LOOP) AND "${P_OPTIONS}" MATCHES "-force-vector-interleave")
+    if((P_STREAMING_LOOP OR P_CHAIN_LOOP OR P_ROUNDS_LOOP OR P_SWEEP_LOOP) AND "${P_OPTIONS}" MATCHES "-force-vector-interleave")
         message(FATAL_ERROR "roofline_add_profile(${name}): -force-vector-interleave overrides "
-                            "the STREAMING_LOOP, CHAIN_LOOP and SWEEP_LOOP pragmas")
+                            "the STREAMING_LOOP, CHAIN_LOOP, ROUNDS_LOOP and SWEEP_LOOP pragmas")
     endif()
     # aikern.cpp places these macros in front of the loops of each kind.
-    foreach(kind STREAMING_LOOP CHAIN_LOOP SWEEP_LOOP)
+    foreach(kind STREAMING_LOOP CHAIN_LOOP ROUNDS_LOOP SWEEP_LOOP)
         if(P_${kind})
             list(APPEND P_OPTIONS "-DROOFLINE_${kind}=_Pragma(\"${P_${kind}}\")")
         endif()
@@ -101,7 +102,7 @@ function(roofline_add_profile name)
         set(fused false)
     endif()
     set_property(GLOBAL APPEND PROPERTY ROOFLINE_BUILD_ENTRIES
-        "{\"name\": \"${name}\", \"program\": \"roofline_${name}\", \"mpi_program\": ${mpi_program}, \"vector_width\": ${P_WIDTH}, \"fma_contraction\": ${fused}, \"required_features\": [${feature_json}], \"streaming_loop\": \"${P_STREAMING_LOOP}\", \"chain_loop\": \"${P_CHAIN_LOOP}\", \"sweep_loop\": \"${P_SWEEP_LOOP}\"}")
+        "{\"name\": \"${name}\", \"program\": \"roofline_${name}\", \"mpi_program\": ${mpi_program}, \"vector_width\": ${P_WIDTH}, \"fma_contraction\": ${fused}, \"required_features\": [${feature_json}], \"streaming_loop\": \"${P_STREAMING_LOOP}\", \"chain_loop\": \"${P_CHAIN_LOOP}\", \"rounds_loop\": \"${P_ROUNDS_LOOP}\", \"sweep_loop\": \"${P_SWEEP_LOOP}\"}")
 endfunction()
 
 # Writes roofline_builds.json into the build folder: every profile in the

@@ -933,6 +933,8 @@ def negative_control(programs):
         widest_pass('avx', avx, 'kernel_8_1_fuseaware', 'a chain kernel laid out as a streaming one',
                     4, 4),
         widest_pass('sse2', sse2, 'kernel_1_16_simple', 'the avx streaming layout in sse2 code', 4, 4),
+        widest_pass('avx', avx, 'kernel_1_16_simple', 'one group of four vectors per pass, not unrolled',
+                    4, 4),
         # The fused vector builds: each width claim against the other width,
         # each fusing claim against a build that does not fuse, and a chain
         # product regrouped (two factors fewer) against both.

@@ -10,16 +10,22 @@
 
 // The two "1/16" kernels are streaming loops: one pass over their arrays with
 // one or two operations per element, bound by memory. The two "8" kernels are
-// chain loops: sixteen dependent operations per element, bound by the
-// arithmetic units. The two kinds want different loop layouts, so a build may
-// define ROOFLINE_STREAMING_LOOP and ROOFLINE_CHAIN_LOOP as loop pragmas for
-// each kind, and ROOFLINE_SWEEP_LOOP for the sweep's loops (below); without
-// them every loop takes the build's general layout.
+// chains of sixteen dependent operations per element, bound by the
+// arithmetic units: "8 simple" a product chain, which needs a register or two
+// per element in flight, and "8 fuseaware" rounds of multiply-then-add, which
+// alternate between two kinds of unit and need more elements in flight to
+// keep both busy. The kinds want different loop layouts, so a build may
+// define ROOFLINE_STREAMING_LOOP, ROOFLINE_CHAIN_LOOP and ROOFLINE_ROUNDS_LOOP
+// as loop pragmas for each, and ROOFLINE_SWEEP_LOOP for the sweep's loops
+// (below); without them every loop takes the build's general layout.
 #ifndef ROOFLINE_STREAMING_LOOP
 #define ROOFLINE_STREAMING_LOOP
 #endif
 #ifndef ROOFLINE_CHAIN_LOOP
 #define ROOFLINE_CHAIN_LOOP
+#endif
+#ifndef ROOFLINE_ROUNDS_LOOP
+#define ROOFLINE_ROUNDS_LOOP
 #endif
 #ifndef ROOFLINE_SWEEP_LOOP
 #define ROOFLINE_SWEEP_LOOP
@@ -57,7 +63,7 @@ void kernel_8_1_fuseaware(double *a, double *b, double *c, uint64_t n)
 {
     (void)b;
     (void)c;
-    ROOFLINE_CHAIN_LOOP
+    ROOFLINE_ROUNDS_LOOP
     for (uint64_t i = 0; i < n; i++) {
         a[i] = a[i] * a[i] + a[i];
         a[i] = a[i] * a[i] + a[i];
