@@ -12,7 +12,8 @@
 #include <cstdlib>
 #include <vector>
 
-namespace {
+namespace
+{
 
 // The tile edge: three 64 x 64 tiles of doubles, 96 KiB, stay in a 1 MiB L2.
 const int TILE = 64;

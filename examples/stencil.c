@@ -24,8 +24,8 @@ static void sweep(long n, const double *in, double *out)
         for (j = 1; j < n - 1; j++)
             for (k = 1; k < n - 1; k++) {
                 long c = (i * n + j) * n + k;
-                out[c] = c0 * in[c] + c1 * (in[c - 1] + in[c + 1] + in[c - n] + in[c + n] + in[c - n * n] +
-                                            in[c + n * n]);
+                out[c] =
+                    c0 * in[c] + c1 * (in[c - 1] + in[c + 1] + in[c - n] + in[c + n] + in[c - n * n] + in[c + n * n]);
             }
 }
 

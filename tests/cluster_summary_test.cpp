@@ -15,7 +15,8 @@
 #include "cluster_summary.h"
 #include "sample_summary.h"
 
-namespace {
+namespace
+{
 
 // ---------------------------------------------------------------------------
 // slowest_per_sample
@@ -36,7 +37,9 @@ const slowest_case slowest_cases[] = {
     {"equal_times", {{2, 2}, {2, 2}}, {0, 1}, {2, 2}},
 };
 
-class SlowestPerSample : public testing::TestWithParam<slowest_case> {};
+class SlowestPerSample : public testing::TestWithParam<slowest_case>
+{
+};
 
 // The case's samples laid out as the program gathers them: rank after rank,
 // each with a stride longer than its own samples (the other kernels'), and
@@ -117,7 +120,9 @@ const skew_case skew_cases[] = {
     {"latest_first", {3.0, 1.0, 2.0}, {0.0, 0.0, 0.0}, 2.0},
 };
 
-class StartSkew : public testing::TestWithParam<skew_case> {};
+class StartSkew : public testing::TestWithParam<skew_case>
+{
+};
 
 TEST_P(StartSkew, IsTheLatestLessTheEarliestOnOneClock)
 {
@@ -153,7 +158,9 @@ const outlier_case outlier_cases[] = {
     {"empty", {}, NAN, {}},
 };
 
-class MarkOutliers : public testing::TestWithParam<outlier_case> {};
+class MarkOutliers : public testing::TestWithParam<outlier_case>
+{
+};
 
 TEST_P(MarkOutliers, AreBelowTheShareOfTheMedianOfMedians)
 {
@@ -200,7 +207,9 @@ const cpu_list_case cpu_list_cases[] = {
     {"cut_inside_an_entry", {10, 12}, 4, "10,"},
 };
 
-class FormatCpuList : public testing::TestWithParam<cpu_list_case> {};
+class FormatCpuList : public testing::TestWithParam<cpu_list_case>
+{
+};
 
 TEST_P(FormatCpuList, ListsRanges)
 {

@@ -20,7 +20,8 @@
 #include "command_line.h"
 #include "errors.h"
 
-namespace {
+namespace
+{
 
 const char *const usage = "USAGE: ./roofline -s <size> -r <runs> \n";
 
@@ -42,28 +43,89 @@ struct parse_case {
 
 const parse_case parse_cases[] = {
     {"a_plain_run", {"-s", "100", "-r", "3"}, RETURNS_PLAIN, 100, 3, STATS_FORMAT_TABLE, 1, false, ""},
-    {"statistics_mode_from_its_options", {"--format=json", "-s", "8", "-r", "2", "--sweep", "--threads=3"},
-     RETURNS_STATS, 8, 2, STATS_FORMAT_JSON, 3, true, ""},
-    {"help_decides_at_once_the_bad_value_after_it_unread", {"--help", "--format=xml"}, RETURNS_HELP, 0, 0,
-     STATS_FORMAT_TABLE, 1, false, ""},
-    {"version_without_s_or_r", {"--version", "-s", "0"}, RETURNS_VERSION, 0, 0, STATS_FORMAT_TABLE, 1, false,
+    {"statistics_mode_from_its_options",
+     {"--format=json", "-s", "8", "-r", "2", "--sweep", "--threads=3"},
+     RETURNS_STATS,
+     8,
+     2,
+     STATS_FORMAT_JSON,
+     3,
+     true,
      ""},
-    {"a_bad_value_before_help", {"--format=xml", "--help"}, REFUSES, 0, 0, STATS_FORMAT_TABLE, 1, false,
+    {"help_decides_at_once_the_bad_value_after_it_unread",
+     {"--help", "--format=xml"},
+     RETURNS_HELP,
+     0,
+     0,
+     STATS_FORMAT_TABLE,
+     1,
+     false,
+     ""},
+    {"version_without_s_or_r", {"--version", "-s", "0"}, RETURNS_VERSION, 0, 0, STATS_FORMAT_TABLE, 1, false, ""},
+    {"a_bad_value_before_help",
+     {"--format=xml", "--help"},
+     REFUSES,
+     0,
+     0,
+     STATS_FORMAT_TABLE,
+     1,
+     false,
      "./roofline: Unknown format xml; use table, csv or json \n"},
-    {"a_bad_thread_count", {"--threads=0", "-s", "1", "-r", "1"}, REFUSES, 0, 0, STATS_FORMAT_TABLE, 1,
-     false, "./roofline: Thread count must be between 1 and 4096 \n"},
-    {"a_size_that_is_not_positive", {"-s", "0", "-r", "1"}, REFUSES, 0, 0, STATS_FORMAT_TABLE, 1, false,
-     usage},
-    {"a_clamped_size_keeps_its_erange", {"-s", "-99999999999999999999", "-r", "1"}, REFUSES, 0, 0,
-     STATS_FORMAT_TABLE, 1, false, std::string(usage) + "./roofline: Numerical result out of range\n"},
-    {"a_run_count_beyond_32_bits", {"-s", "1", "-r", "4294967297"}, REFUSES, 0, 0, STATS_FORMAT_TABLE, 1,
-     false, "./roofline: Only size between 1 to 2147483647 allowed. \n"},
-    {"an_operand", {"-s", "1", "-r", "1", "extra"}, REFUSES, 0, 0, STATS_FORMAT_TABLE, 1, false,
+    {"a_bad_thread_count",
+     {"--threads=0", "-s", "1", "-r", "1"},
+     REFUSES,
+     0,
+     0,
+     STATS_FORMAT_TABLE,
+     1,
+     false,
+     "./roofline: Thread count must be between 1 and 4096 \n"},
+    {"a_size_that_is_not_positive", {"-s", "0", "-r", "1"}, REFUSES, 0, 0, STATS_FORMAT_TABLE, 1, false, usage},
+    {"a_clamped_size_keeps_its_erange",
+     {"-s", "-99999999999999999999", "-r", "1"},
+     REFUSES,
+     0,
+     0,
+     STATS_FORMAT_TABLE,
+     1,
+     false,
+     std::string(usage) + "./roofline: Numerical result out of range\n"},
+    {"a_run_count_beyond_32_bits",
+     {"-s", "1", "-r", "4294967297"},
+     REFUSES,
+     0,
+     0,
+     STATS_FORMAT_TABLE,
+     1,
+     false,
+     "./roofline: Only size between 1 to 2147483647 allowed. \n"},
+    {"an_operand",
+     {"-s", "1", "-r", "1", "extra"},
+     REFUSES,
+     0,
+     0,
+     STATS_FORMAT_TABLE,
+     1,
+     false,
      "./roofline: Non-option argument extra\n \n"},
-    {"an_unknown_short_option", {"-x", "--help"}, REFUSES, 0, 0, STATS_FORMAT_TABLE, 1, false,
+    {"an_unknown_short_option",
+     {"-x", "--help"},
+     REFUSES,
+     0,
+     0,
+     STATS_FORMAT_TABLE,
+     1,
+     false,
      std::string("./roofline: invalid option -- 'x'\n") + usage},
-    {"an_abbreviated_long_option", {"--stat", "-s", "1", "-r", "1"}, REFUSES, 0, 0, STATS_FORMAT_TABLE, 1,
-     false, std::string("./roofline: unrecognized option '--stat'\n") + usage},
+    {"an_abbreviated_long_option",
+     {"--stat", "-s", "1", "-r", "1"},
+     REFUSES,
+     0,
+     0,
+     STATS_FORMAT_TABLE,
+     1,
+     false,
+     std::string("./roofline: unrecognized option '--stat'\n") + usage},
 };
 
 // What the parser did in a child process: its standard output and error, its
@@ -137,7 +199,9 @@ parse_run parse_in_child(const std::vector<const char *> &args)
     return run;
 }
 
-class parse : public ::testing::TestWithParam<parse_case> {};
+class parse : public ::testing::TestWithParam<parse_case>
+{
+};
 
 TEST_P(parse, returns_what_to_do_or_refuses_with_status_1)
 {

@@ -11,16 +11,17 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <sys/mman.h>
 #include <utility>
 #include <vector>
-#include <sys/mman.h>
 
 #include "cpu_features.h"
 #include "huge_pages.h"
 #include "memory_limit.h"
 #include "temp_tree.h"
 
-namespace {
+namespace
+{
 
 const unsigned avx = CPU_FEATURE_AVX;
 const unsigned fma3 = CPU_FEATURE_FMA3;
@@ -127,100 +128,258 @@ const uint64_t MiB = UINT64_C(1) << 20;
 const uint64_t GiB = UINT64_C(1) << 30;
 
 // "MemAvailable" of 1 GiB, among the lines that surround it.
-const char meminfo_1g[] =
-    "MemTotal:       24678072 kB\n"
-    "MemFree:        20000000 kB\n"
-    "MemAvailable:    1048576 kB\n"
-    "Buffers:          123456 kB\n";
+const char meminfo_1g[] = "MemTotal:       24678072 kB\n"
+                          "MemFree:        20000000 kB\n"
+                          "MemAvailable:    1048576 kB\n"
+                          "Buffers:          123456 kB\n";
 
 // The process in /user/app of the hierarchy; a v1 line before it.
 const char cgroup_user_app[] = "4:memory:/user/app\n0::/user/app\n";
 
 // A v1 mount first, then the cgroup v2 one; MOUNT stands for the fixture's
 // mount point, ROOT for the mount's root within the hierarchy.
-const char mountinfo_v2[] =
-    "40 36 0:36 / /sys/fs/cgroup/memory rw,relatime - cgroup cgroup rw,memory\n"
-    "46 36 0:42 ROOT MOUNT rw,nosuid,nodev shared:9 - cgroup2 cgroup2 rw\n";
+const char mountinfo_v2[] = "40 36 0:36 / /sys/fs/cgroup/memory rw,relatime - cgroup cgroup rw,memory\n"
+                            "46 36 0:42 ROOT MOUNT rw,nosuid,nodev shared:9 - cgroup2 cgroup2 rw\n";
 const char mountinfo_v1_only[] = "40 36 0:36 / /sys/fs/cgroup/memory rw,relatime - cgroup cgroup rw,memory\n";
 
 struct obtainable_case {
     const char *what;
-    const char *meminfo;    // null: no such file
-    const char *cgroup;     // null: no such file
-    const char *mountinfo;  // null: no such file
-    const char *root;       // the mount's root within the hierarchy
+    const char *meminfo;                                     // null: no such file
+    const char *cgroup;                                      // null: no such file
+    const char *mountinfo;                                   // null: no such file
+    const char *root;                                        // the mount's root within the hierarchy
     std::vector<std::pair<std::string, std::string>> files;  // below the mount point
-    uint64_t physical;      // what sysconf would report
+    uint64_t physical;                                       // what sysconf would report
     uint64_t expected;
 };
 
-std::string number(uint64_t v) { return std::to_string(v) + "\n"; }
+std::string number(uint64_t v)
+{
+    return std::to_string(v) + "\n";
+}
 
 const std::vector<obtainable_case> &obtainable_cases()
 {
     static const std::vector<obtainable_case> cases = {
-        {"no cgroup v2 line: available memory", meminfo_1g, "4:memory:/user/app\n", mountinfo_v2, "/",
-         {{"user/app/memory.max", number(64 * MiB)}}, 8 * GiB, GiB},
-        {"memory.max is max", meminfo_1g, cgroup_user_app, mountinfo_v2, "/",
-         {{"user/app/memory.max", "max\n"}, {"user/app/memory.current", number(MiB)}}, 8 * GiB, GiB},
-        {"a limit below the available memory", meminfo_1g, cgroup_user_app, mountinfo_v2, "/",
-         {{"user/app/memory.max", number(512 * MiB)}, {"user/app/memory.current", number(128 * MiB)}}, 8 * GiB,
+        {"no cgroup v2 line: available memory",
+         meminfo_1g,
+         "4:memory:/user/app\n",
+         mountinfo_v2,
+         "/",
+         {{"user/app/memory.max", number(64 * MiB)}},
+         8 * GiB,
+         GiB},
+        {"memory.max is max",
+         meminfo_1g,
+         cgroup_user_app,
+         mountinfo_v2,
+         "/",
+         {{"user/app/memory.max", "max\n"}, {"user/app/memory.current", number(MiB)}},
+         8 * GiB,
+         GiB},
+        {"a limit below the available memory",
+         meminfo_1g,
+         cgroup_user_app,
+         mountinfo_v2,
+         "/",
+         {{"user/app/memory.max", number(512 * MiB)}, {"user/app/memory.current", number(128 * MiB)}},
+         8 * GiB,
          384 * MiB},
-        {"a limit above the available memory", meminfo_1g, cgroup_user_app, mountinfo_v2, "/",
-         {{"user/app/memory.max", number(4 * GiB)}, {"user/app/memory.current", number(MiB)}}, 8 * GiB, GiB},
-        {"the parent's limit binds", meminfo_1g, cgroup_user_app, mountinfo_v2, "/",
-         {{"user/memory.max", number(256 * MiB)}, {"user/memory.current", number(64 * MiB)},
-          {"user/app/memory.max", "max\n"}, {"user/app/memory.current", number(32 * MiB)}},
-         8 * GiB, 192 * MiB},
-        {"the own limit binds below the parent's", meminfo_1g, cgroup_user_app, mountinfo_v2, "/",
-         {{"user/memory.max", number(512 * MiB)}, {"user/memory.current", number(0)},
-          {"user/app/memory.max", number(128 * MiB)}, {"user/app/memory.current", number(0)}},
-         8 * GiB, 128 * MiB},
-        {"usage above the limit leaves nothing", meminfo_1g, cgroup_user_app, mountinfo_v2, "/",
-         {{"user/app/memory.max", number(100 * MiB)}, {"user/app/memory.current", number(200 * MiB)}}, 8 * GiB, 0},
-        {"no memory.current: the limit alone", meminfo_1g, cgroup_user_app, mountinfo_v2, "/",
-         {{"user/app/memory.max", number(256 * MiB)}}, 8 * GiB, 256 * MiB},
-        {"no memory.max (the controller is off there)", meminfo_1g, cgroup_user_app, mountinfo_v2, "/",
-         {{"user/app/memory.current", number(GiB)}}, 8 * GiB, GiB},
-        {"a word in memory.max", meminfo_1g, cgroup_user_app, mountinfo_v2, "/",
-         {{"user/app/memory.max", "lots\n"}}, 8 * GiB, GiB},
-        {"trailing characters in memory.max", meminfo_1g, cgroup_user_app, mountinfo_v2, "/",
-         {{"user/app/memory.max", "123abc\n"}}, 8 * GiB, GiB},
-        {"a negative memory.max", meminfo_1g, cgroup_user_app, mountinfo_v2, "/",
-         {{"user/app/memory.max", "-5\n"}}, 8 * GiB, GiB},
-        {"an empty memory.max", meminfo_1g, cgroup_user_app, mountinfo_v2, "/",
-         {{"user/app/memory.max", ""}}, 8 * GiB, GiB},
-        {"a memory.max beyond 64 bits", meminfo_1g, cgroup_user_app, mountinfo_v2, "/",
-         {{"user/app/memory.max", "99999999999999999999\n"}}, 8 * GiB, GiB},
-        {"a garbled memory.current counts as none", meminfo_1g, cgroup_user_app, mountinfo_v2, "/",
-         {{"user/app/memory.max", number(256 * MiB)}, {"user/app/memory.current", "x\n"}}, 8 * GiB, 256 * MiB},
+        {"a limit above the available memory",
+         meminfo_1g,
+         cgroup_user_app,
+         mountinfo_v2,
+         "/",
+         {{"user/app/memory.max", number(4 * GiB)}, {"user/app/memory.current", number(MiB)}},
+         8 * GiB,
+         GiB},
+        {"the parent's limit binds",
+         meminfo_1g,
+         cgroup_user_app,
+         mountinfo_v2,
+         "/",
+         {{"user/memory.max", number(256 * MiB)},
+          {"user/memory.current", number(64 * MiB)},
+          {"user/app/memory.max", "max\n"},
+          {"user/app/memory.current", number(32 * MiB)}},
+         8 * GiB,
+         192 * MiB},
+        {"the own limit binds below the parent's",
+         meminfo_1g,
+         cgroup_user_app,
+         mountinfo_v2,
+         "/",
+         {{"user/memory.max", number(512 * MiB)},
+          {"user/memory.current", number(0)},
+          {"user/app/memory.max", number(128 * MiB)},
+          {"user/app/memory.current", number(0)}},
+         8 * GiB,
+         128 * MiB},
+        {"usage above the limit leaves nothing",
+         meminfo_1g,
+         cgroup_user_app,
+         mountinfo_v2,
+         "/",
+         {{"user/app/memory.max", number(100 * MiB)}, {"user/app/memory.current", number(200 * MiB)}},
+         8 * GiB,
+         0},
+        {"no memory.current: the limit alone",
+         meminfo_1g,
+         cgroup_user_app,
+         mountinfo_v2,
+         "/",
+         {{"user/app/memory.max", number(256 * MiB)}},
+         8 * GiB,
+         256 * MiB},
+        {"no memory.max (the controller is off there)",
+         meminfo_1g,
+         cgroup_user_app,
+         mountinfo_v2,
+         "/",
+         {{"user/app/memory.current", number(GiB)}},
+         8 * GiB,
+         GiB},
+        {"a word in memory.max",
+         meminfo_1g,
+         cgroup_user_app,
+         mountinfo_v2,
+         "/",
+         {{"user/app/memory.max", "lots\n"}},
+         8 * GiB,
+         GiB},
+        {"trailing characters in memory.max",
+         meminfo_1g,
+         cgroup_user_app,
+         mountinfo_v2,
+         "/",
+         {{"user/app/memory.max", "123abc\n"}},
+         8 * GiB,
+         GiB},
+        {"a negative memory.max",
+         meminfo_1g,
+         cgroup_user_app,
+         mountinfo_v2,
+         "/",
+         {{"user/app/memory.max", "-5\n"}},
+         8 * GiB,
+         GiB},
+        {"an empty memory.max",
+         meminfo_1g,
+         cgroup_user_app,
+         mountinfo_v2,
+         "/",
+         {{"user/app/memory.max", ""}},
+         8 * GiB,
+         GiB},
+        {"a memory.max beyond 64 bits",
+         meminfo_1g,
+         cgroup_user_app,
+         mountinfo_v2,
+         "/",
+         {{"user/app/memory.max", "99999999999999999999\n"}},
+         8 * GiB,
+         GiB},
+        {"a garbled memory.current counts as none",
+         meminfo_1g,
+         cgroup_user_app,
+         mountinfo_v2,
+         "/",
+         {{"user/app/memory.max", number(256 * MiB)}, {"user/app/memory.current", "x\n"}},
+         8 * GiB,
+         256 * MiB},
         {"no meminfo: physical memory", nullptr, nullptr, nullptr, "/", {}, 2 * GiB, 2 * GiB},
-        {"no MemAvailable line: physical memory", "MemTotal:       24678072 kB\n", nullptr, nullptr, "/", {},
-         2 * GiB, 2 * GiB},
+        {"no MemAvailable line: physical memory",
+         "MemTotal:       24678072 kB\n",
+         nullptr,
+         nullptr,
+         "/",
+         {},
+         2 * GiB,
+         2 * GiB},
         {"MemAvailable not a number", "MemAvailable:   lots kB\n", nullptr, nullptr, "/", {}, 2 * GiB, 2 * GiB},
         {"MemAvailable in another unit", "MemAvailable:   12 MB\n", nullptr, nullptr, "/", {}, 2 * GiB, 2 * GiB},
-        {"MemAvailable beyond 64 bits of bytes", "MemAvailable:   99999999999999999 kB\n", nullptr, nullptr, "/",
-         {}, 2 * GiB, 2 * GiB},
+        {"MemAvailable beyond 64 bits of bytes",
+         "MemAvailable:   99999999999999999 kB\n",
+         nullptr,
+         nullptr,
+         "/",
+         {},
+         2 * GiB,
+         2 * GiB},
         {"nothing known at all", nullptr, nullptr, nullptr, "/", {}, 0, UINT64_MAX},
-        {"nothing known but the cgroup's limit", nullptr, cgroup_user_app, mountinfo_v2, "/",
-         {{"user/app/memory.max", number(GiB)}, {"user/app/memory.current", number(0)}}, 0, GiB},
-        {"no mountinfo: no cgroup", meminfo_1g, cgroup_user_app, nullptr, "/",
-         {{"user/app/memory.max", number(64 * MiB)}}, 8 * GiB, GiB},
-        {"no cgroup v2 mount", meminfo_1g, cgroup_user_app, mountinfo_v1_only, "/",
-         {{"user/app/memory.max", number(64 * MiB)}}, 8 * GiB, GiB},
-        {"no cgroup file", meminfo_1g, nullptr, mountinfo_v2, "/", {{"user/app/memory.max", number(64 * MiB)}},
-         8 * GiB, GiB},
-        {"a garbled cgroup file", meminfo_1g, "garbage\n", mountinfo_v2, "/",
-         {{"user/app/memory.max", number(64 * MiB)}}, 8 * GiB, GiB},
-        {"the hierarchy's root cgroup", meminfo_1g, "0::/\n", mountinfo_v2, "/",
-         {{"memory.max", number(512 * MiB)}}, 8 * GiB, 512 * MiB},
+        {"nothing known but the cgroup's limit",
+         nullptr,
+         cgroup_user_app,
+         mountinfo_v2,
+         "/",
+         {{"user/app/memory.max", number(GiB)}, {"user/app/memory.current", number(0)}},
+         0,
+         GiB},
+        {"no mountinfo: no cgroup",
+         meminfo_1g,
+         cgroup_user_app,
+         nullptr,
+         "/",
+         {{"user/app/memory.max", number(64 * MiB)}},
+         8 * GiB,
+         GiB},
+        {"no cgroup v2 mount",
+         meminfo_1g,
+         cgroup_user_app,
+         mountinfo_v1_only,
+         "/",
+         {{"user/app/memory.max", number(64 * MiB)}},
+         8 * GiB,
+         GiB},
+        {"no cgroup file",
+         meminfo_1g,
+         nullptr,
+         mountinfo_v2,
+         "/",
+         {{"user/app/memory.max", number(64 * MiB)}},
+         8 * GiB,
+         GiB},
+        {"a garbled cgroup file",
+         meminfo_1g,
+         "garbage\n",
+         mountinfo_v2,
+         "/",
+         {{"user/app/memory.max", number(64 * MiB)}},
+         8 * GiB,
+         GiB},
+        {"the hierarchy's root cgroup",
+         meminfo_1g,
+         "0::/\n",
+         mountinfo_v2,
+         "/",
+         {{"memory.max", number(512 * MiB)}},
+         8 * GiB,
+         512 * MiB},
         // A container's view: the mount shows the hierarchy from /docker/c1 on.
-        {"a mount of a subtree", meminfo_1g, "0::/docker/c1/app\n", mountinfo_v2, "/docker/c1",
-         {{"app/memory.max", number(256 * MiB)}}, 8 * GiB, 256 * MiB},
-        {"a mount of a subtree, limited at its root", meminfo_1g, "0::/docker/c1/app\n", mountinfo_v2, "/docker/c1",
-         {{"memory.max", number(128 * MiB)}, {"app/memory.max", number(256 * MiB)}}, 8 * GiB, 128 * MiB},
-        {"a cgroup outside the mount's subtree", meminfo_1g, "0::/docker/c10/app\n", mountinfo_v2, "/docker/c1",
-         {{"app/memory.max", number(64 * MiB)}, {"memory.max", number(64 * MiB)}}, 8 * GiB, GiB},
+        {"a mount of a subtree",
+         meminfo_1g,
+         "0::/docker/c1/app\n",
+         mountinfo_v2,
+         "/docker/c1",
+         {{"app/memory.max", number(256 * MiB)}},
+         8 * GiB,
+         256 * MiB},
+        {"a mount of a subtree, limited at its root",
+         meminfo_1g,
+         "0::/docker/c1/app\n",
+         mountinfo_v2,
+         "/docker/c1",
+         {{"memory.max", number(128 * MiB)}, {"app/memory.max", number(256 * MiB)}},
+         8 * GiB,
+         128 * MiB},
+        {"a cgroup outside the mount's subtree",
+         meminfo_1g,
+         "0::/docker/c10/app\n",
+         mountinfo_v2,
+         "/docker/c1",
+         {{"app/memory.max", number(64 * MiB)}, {"memory.max", number(64 * MiB)}},
+         8 * GiB,
+         GiB},
     };
     return cases;
 }
@@ -280,8 +439,8 @@ const uint64_t huge = HUGE_PAGE_BYTES;
 
 TEST(HugePageSpan, RoundsUpToWholeHugePages)
 {
-    const uint64_t cases[][2] = {{1, huge}, {8, huge}, {huge - 1, huge}, {huge, huge}, {huge + 1, 2 * huge},
-                                 {5 * huge + 8, 6 * huge}};
+    const uint64_t cases[][2] = {
+        {1, huge}, {8, huge}, {huge - 1, huge}, {huge, huge}, {huge + 1, 2 * huge}, {5 * huge + 8, 6 * huge}};
     for (const auto &c : cases)
         EXPECT_EQ(huge_page_span(c[0]), c[1]) << "bytes=" << c[0];
 }
@@ -322,25 +481,24 @@ TEST(MapHugePageSpan, GivesAZeroedAlignedSpanAndReportsItsPages)
 }
 
 // A listing in the form of /proc/<pid>/smaps, cut to the lines that matter.
-const char smaps_listing[] =
-    "00400000-00452000 r-xp 00000000 08:02 173521      /usr/bin/roofline_avx\n"
-    "Size:                328 kB\n"
-    "AnonHugePages:        0 kB\n"
-    // wholly within the first range
-    "7f0000000000-7f0000200000 rw-p 00000000 00:00 0\n"
-    "Size:               2048 kB\n"
-    "AnonHugePages:     2048 kB\n"
-    // reaches past the first range: its pages are not only the arrays'
-    "7f0000200000-7f0000600000 rw-p 00000000 00:00 0\n"
-    "AnonHugePages:     4096 kB\n"
-    // the second and third ranges, merged into one mapping
-    "7f0000600000-7f0000a00000 rw-p 00000000 00:00 0\n"
-    "AnonHugePages:     2048 kB\n"
-    // within the fourth range, but without a figure
-    "7f0000c00000-7f0000e00000 rw-p 00000000 00:00 0\n"
-    "Size:               2048 kB\n"
-    "7ffd00000000-7ffd00021000 rw-p 00000000 00:00 0          [stack]\n"
-    "AnonHugePages:     2048 kB\n";
+const char smaps_listing[] = "00400000-00452000 r-xp 00000000 08:02 173521      /usr/bin/roofline_avx\n"
+                             "Size:                328 kB\n"
+                             "AnonHugePages:        0 kB\n"
+                             // wholly within the first range
+                             "7f0000000000-7f0000200000 rw-p 00000000 00:00 0\n"
+                             "Size:               2048 kB\n"
+                             "AnonHugePages:     2048 kB\n"
+                             // reaches past the first range: its pages are not only the arrays'
+                             "7f0000200000-7f0000600000 rw-p 00000000 00:00 0\n"
+                             "AnonHugePages:     4096 kB\n"
+                             // the second and third ranges, merged into one mapping
+                             "7f0000600000-7f0000a00000 rw-p 00000000 00:00 0\n"
+                             "AnonHugePages:     2048 kB\n"
+                             // within the fourth range, but without a figure
+                             "7f0000c00000-7f0000e00000 rw-p 00000000 00:00 0\n"
+                             "Size:               2048 kB\n"
+                             "7ffd00000000-7ffd00021000 rw-p 00000000 00:00 0          [stack]\n"
+                             "AnonHugePages:     2048 kB\n";
 
 struct smaps_case {
     const char *what;

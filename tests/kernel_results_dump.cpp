@@ -31,7 +31,8 @@
 #include "cpu_features.h"
 #include "float_bits.h"
 
-namespace {
+namespace
+{
 
 using kernel_fn = void (*)(double *, double *, double *, uint64_t);
 
@@ -63,17 +64,8 @@ struct layout {
 };
 
 const layout layouts[] = {
-    {"separate", 13, 26},
-    {"b=a", 0, 13},
-    {"c=a", 13, 0},
-    {"b=c=a", 0, 0},
-    {"c=a+1", 13, 1},
-    {"c=a-1", 13, -1},
-    {"c=a-2", 13, -2},
-    {"c=a-3", 13, -3},
-    {"c=a-4", 13, -4},
-    {"b=a-1", -1, 13},
-    {"b=a-3", -3, 13},
+    {"separate", 13, 26}, {"b=a", 0, 13},    {"c=a", 13, 0},    {"b=c=a", 0, 0},   {"c=a+1", 13, 1},  {"c=a-1", 13, -1},
+    {"c=a-2", 13, -2},    {"c=a-3", 13, -3}, {"c=a-4", 13, -4}, {"b=a-1", -1, 13}, {"b=a-3", -3, 13},
 };
 
 // The long counts, with b and c apart from a and from each other, at the
@@ -105,7 +97,10 @@ uint64_t mix(uint64_t x)
 const double inf = std::numeric_limits<double>::infinity();
 
 // The input patterns: element i of array `which` (0 for a, 1 for b, 2 for c).
-double negative(int which, int i) { return -(1.25 + i) * (which + 1) - 0.375 * which; }
+double negative(int which, int i)
+{
+    return -(1.25 + i) * (which + 1) - 0.375 * which;
+}
 
 double zeros(int which, int i)
 {
@@ -129,9 +124,12 @@ double nan_for(int which, int i)
 {
     uint64_t payload = (uint64_t)(which * 16 + i + 1) << (4 * which);
     switch (i % 3) {
-    case 0: return from_bits(0x7ff8000000000000ULL | payload);
-    case 1: return from_bits(0xfff8000000000000ULL | payload);
-    default: return from_bits(0x7ff0000000000000ULL | payload);  // signalling
+    case 0:
+        return from_bits(0x7ff8000000000000ULL | payload);
+    case 1:
+        return from_bits(0xfff8000000000000ULL | payload);
+    default:
+        return from_bits(0x7ff0000000000000ULL | payload);  // signalling
     }
 }
 
@@ -155,10 +153,14 @@ double nan_pairs(int which, int i)
 double subnormals(int which, int i)
 {
     switch ((i + which) % 4) {
-    case 0: return std::ldexp((double)(i + 1), -1074);
-    case 1: return -std::ldexp(1.0 + i / 8.0, -1030);
-    case 2: return std::ldexp(1.0, -537 + i);
-    default: return std::ldexp(1.0 + which / 4.0, -70);
+    case 0:
+        return std::ldexp((double)(i + 1), -1074);
+    case 1:
+        return -std::ldexp(1.0 + i / 8.0, -1030);
+    case 2:
+        return std::ldexp(1.0, -537 + i);
+    default:
+        return std::ldexp(1.0 + which / 4.0, -70);
     }
 }
 
@@ -190,9 +192,12 @@ double cancellation(int which, int i)
     double e = std::ldexp((double)(i + 1), -30);
     double sign = i % 2 ? -1.0 : 1.0;
     switch (which) {
-    case 0: return sign * (1.0 + e);
-    case 1: return 1.0 - e;
-    default: return -sign;
+    case 0:
+        return sign * (1.0 + e);
+    case 1:
+        return 1.0 - e;
+    default:
+        return -sign;
     }
 }
 
@@ -205,14 +210,10 @@ struct pattern {
 };
 
 const pattern patterns[] = {
-    {"negative", negative, no_nans},
-    {"zeros", zeros, no_nans},
-    {"infinities", infinities, no_nans},
-    {"nans", nans, lone_nans},
-    {"nan_pairs", nan_pairs, meeting_nans},
-    {"subnormals", subnormals, no_nans},
-    {"many_bits", many_bits, no_nans},
-    {"overflow", overflow, no_nans},
+    {"negative", negative, no_nans},         {"zeros", zeros, no_nans},
+    {"infinities", infinities, no_nans},     {"nans", nans, lone_nans},
+    {"nan_pairs", nan_pairs, meeting_nans},  {"subnormals", subnormals, no_nans},
+    {"many_bits", many_bits, no_nans},       {"overflow", overflow, no_nans},
     {"cancellation", cancellation, no_nans},
 };
 
@@ -226,7 +227,10 @@ bool nan_payload_free(const kernel_entry &k, const layout &l, const pattern &p)
 
 // Filler around and between the arrays: a signalling NaN with a recognisable
 // payload that changes with the position, so a stray store shows where it went.
-uint64_t filler_bits(int position) { return 0x7ff4f111e0000000ULL | (uint64_t)position; }
+uint64_t filler_bits(int position)
+{
+    return 0x7ff4f111e0000000ULL | (uint64_t)position;
+}
 
 void print_array(const char *label, const double *x, int n)
 {
@@ -261,7 +265,8 @@ bool run_case(const kernel_entry &k, const layout &l, const pattern &p, int n, i
     for (int i = 0; i < block_elements; i++) {
         bool writable = k.writes_a && block + i >= a && block + i < a + n;
         if (!writable && bits_of(block[i]) != bits_of(before[i])) {
-            std::fprintf(stderr, "kernel_results_dump: %s layout=%s pattern=%s n=%d offset=%d changed element %td of a\n",
+            std::fprintf(stderr,
+                         "kernel_results_dump: %s layout=%s pattern=%s n=%d offset=%d changed element %td of a\n",
                          k.name, l.name, p.name, n, offset_bytes, (block + i) - a);
             contained = false;
         }

@@ -29,7 +29,8 @@
 #error "kernel_test.cpp is compiled once per profile, with ROOFLINE_TEST_PROFILE naming it"
 #endif
 
-namespace {
+namespace
+{
 
 using kernel_fn = void (*)(double *, double *, double *, uint64_t);
 
@@ -98,15 +99,17 @@ constexpr uint64_t guard_bits = 0x7ff4dead0bad0c0dULL;
 // store that starts in range and runs past the end is caught too.
 constexpr size_t guard_elements = 16;
 
-class KernelTest : public testing::Test {
-protected:
+class KernelTest : public testing::Test
+{
+  protected:
     void SetUp() override
     {
         // The kernels of a profile may use instructions this processor lacks;
         // running them would end the program with SIGILL.
         char missing[64];
-        if (cpu_features_missing(current_build_profile()->required_features, cpu_features_available(),
-                                 missing, sizeof missing) > 0)
+        if (cpu_features_missing(current_build_profile()->required_features, cpu_features_available(), missing,
+                                 sizeof missing)
+            > 0)
             GTEST_SKIP() << "this processor lacks " << missing;
     }
 
@@ -117,9 +120,8 @@ protected:
             for (size_t i = 0; i < b.storage.size(); i++) {
                 if (i >= b.begin && i < b.begin + b.length)
                     continue;
-                EXPECT_EQ(bits_of(b.storage[i]), guard_bits)
-                    << "array " << k << " was written at element "
-                    << (long long)i - (long long)b.begin << " of " << b.length;
+                EXPECT_EQ(bits_of(b.storage[i]), guard_bits) << "array " << k << " was written at element "
+                                                             << (long long)i - (long long)b.begin << " of " << b.length;
             }
         }
     }
@@ -154,7 +156,7 @@ protected:
         return product + z;
     }
 
-private:
+  private:
     struct block {
         std::vector<double> storage;
         size_t begin = 0;
@@ -247,61 +249,65 @@ TEST_F(KernelTest, InPlaceKernelsGiveTheIeeeResultOfEachElement)
     // any result they took part in.
     const double unused = -3.5;
     const std::vector<element_table> tables = {
-        {{"kernel_1_16_simple", kernel_1_16_simple}, {
-            {3.0, unused, unused, 9.0},
-            {-3.0, unused, unused, 9.0},
-            {-0.0, unused, unused, 0.0},
-            {-inf, unused, unused, inf},
-            {qnan, unused, unused, qnan},
-            {1e200, unused, unused, inf},
-            {min_subnormal, unused, unused, 0.0},
-            {0.1, unused, unused, 0.1 * 0.1},
-        }},
-        {{"kernel_1_16_fuseaware", kernel_1_16_fuseaware}, {
-            {2.0, 3.0, 4.0, 10.0},
-            {-0.0, 5.0, -0.0, -0.0},
-            {0.0, -5.0, 0.0, 0.0},
-            {inf, 2.0, 1.0, inf},
-            {inf, 0.0, 1.0, qnan},
-            {inf, 2.0, -inf, qnan},
-            {1.0, 1.0, -inf, -inf},
-            {1.0, qnan, 1.0, qnan},
-            {1.0, 1.0, qnan, qnan},
-            {1e300, 1e10, -1e300, inf},
-            {1e-300, 1e-300, min_subnormal, min_subnormal},
-        }},
-        {{"kernel_8_1_simple", kernel_8_1_simple}, {
-            {2.0, unused, unused, two_17},
-            {-1.0, unused, unused, -1.0},
-            {0.0, unused, unused, 0.0},
-            {-0.0, unused, unused, -0.0},
-            {-2.0, unused, unused, -two_17},
-            {0.5, unused, unused, 1.0 / two_17},
-            {inf, unused, unused, inf},
-            {-inf, unused, unused, -inf},
-            {qnan, unused, unused, qnan},
-            {1e19, unused, unused, inf},
-            {-1e19, unused, unused, -inf},
-            {std::ldexp(1.0, -64), unused, unused, 0.0},
-            // Full significands: every multiplication rounds, so regrouping
-            // the chain (as by repeated squaring) changes the last bits.
-            {0.1, unused, unused, product_chain(0.1, 17)},
-            {1.0 + 1.0 / 3.0, unused, unused, product_chain(1.0 + 1.0 / 3.0, 17)},
-            {-0.9, unused, unused, product_chain(-0.9, 17)},
-            {1.1, unused, unused, product_chain(1.1, 17)},
-        }},
-        {{"kernel_8_1_fuseaware", kernel_8_1_fuseaware}, {
-            {0.0, unused, unused, 0.0},
-            {-0.0, unused, unused, 0.0},
-            {-1.0, unused, unused, 0.0},
-            // tiny * tiny is far below half an ulp of tiny: every round
-            // leaves the value as it was, contracted or not.
-            {tiny, unused, unused, tiny},
-            {inf, unused, unused, inf},
-            {-inf, unused, unused, qnan},
-            {qnan, unused, unused, qnan},
-            {1e200, unused, unused, inf},
-        }},
+        {{"kernel_1_16_simple", kernel_1_16_simple},
+         {
+             {3.0, unused, unused, 9.0},
+             {-3.0, unused, unused, 9.0},
+             {-0.0, unused, unused, 0.0},
+             {-inf, unused, unused, inf},
+             {qnan, unused, unused, qnan},
+             {1e200, unused, unused, inf},
+             {min_subnormal, unused, unused, 0.0},
+             {0.1, unused, unused, 0.1 * 0.1},
+         }},
+        {{"kernel_1_16_fuseaware", kernel_1_16_fuseaware},
+         {
+             {2.0, 3.0, 4.0, 10.0},
+             {-0.0, 5.0, -0.0, -0.0},
+             {0.0, -5.0, 0.0, 0.0},
+             {inf, 2.0, 1.0, inf},
+             {inf, 0.0, 1.0, qnan},
+             {inf, 2.0, -inf, qnan},
+             {1.0, 1.0, -inf, -inf},
+             {1.0, qnan, 1.0, qnan},
+             {1.0, 1.0, qnan, qnan},
+             {1e300, 1e10, -1e300, inf},
+             {1e-300, 1e-300, min_subnormal, min_subnormal},
+         }},
+        {{"kernel_8_1_simple", kernel_8_1_simple},
+         {
+             {2.0, unused, unused, two_17},
+             {-1.0, unused, unused, -1.0},
+             {0.0, unused, unused, 0.0},
+             {-0.0, unused, unused, -0.0},
+             {-2.0, unused, unused, -two_17},
+             {0.5, unused, unused, 1.0 / two_17},
+             {inf, unused, unused, inf},
+             {-inf, unused, unused, -inf},
+             {qnan, unused, unused, qnan},
+             {1e19, unused, unused, inf},
+             {-1e19, unused, unused, -inf},
+             {std::ldexp(1.0, -64), unused, unused, 0.0},
+             // Full significands: every multiplication rounds, so regrouping
+             // the chain (as by repeated squaring) changes the last bits.
+             {0.1, unused, unused, product_chain(0.1, 17)},
+             {1.0 + 1.0 / 3.0, unused, unused, product_chain(1.0 + 1.0 / 3.0, 17)},
+             {-0.9, unused, unused, product_chain(-0.9, 17)},
+             {1.1, unused, unused, product_chain(1.1, 17)},
+         }},
+        {{"kernel_8_1_fuseaware", kernel_8_1_fuseaware},
+         {
+             {0.0, unused, unused, 0.0},
+             {-0.0, unused, unused, 0.0},
+             {-1.0, unused, unused, 0.0},
+             // tiny * tiny is far below half an ulp of tiny: every round
+             // leaves the value as it was, contracted or not.
+             {tiny, unused, unused, tiny},
+             {inf, unused, unused, inf},
+             {-inf, unused, unused, qnan},
+             {qnan, unused, unused, qnan},
+             {1e200, unused, unused, inf},
+         }},
     };
     // Each table runs as one array, three times over, so that every case
     // passes through the vector loop as well as the single elements before
@@ -324,8 +330,7 @@ TEST_F(KernelTest, InPlaceKernelsGiveTheIeeeResultOfEachElement)
             for (size_t i = 0; i < a_values.size(); i++) {
                 const element_case &e = t.cases[i % t.cases.size()];
                 EXPECT_TRUE(ieee_result(a[i], e.expected))
-                    << "element " << i << ": a=" << describe(e.a) << " b=" << describe(e.b)
-                    << " c=" << describe(e.c);
+                    << "element " << i << ": a=" << describe(e.a) << " b=" << describe(e.b) << " c=" << describe(e.c);
             }
             expect_unchanged(b, b_values, "b");
             expect_unchanged(c, c_values, "c");
@@ -341,7 +346,9 @@ TEST_F(KernelTest, ASoleNaNOperandPassesItsPayloadThrough)
     const uint64_t quiet_bit = UINT64_C(1) << 51;
     const uint64_t payload_mask = quiet_bit - 1;
     const std::vector<double> nans = {
-        from_bits(0x7ff8000000000123ULL), from_bits(0x7ff0000000000456ULL), from_bits(0xfff8dead00000789ULL),
+        from_bits(0x7ff8000000000123ULL),
+        from_bits(0x7ff0000000000456ULL),
+        from_bits(0xfff8dead00000789ULL),
         from_bits(0xfff0000000000001ULL),
     };
     struct case_t {
@@ -349,12 +356,9 @@ TEST_F(KernelTest, ASoleNaNOperandPassesItsPayloadThrough)
         int nan_in;  // 0, 1, 2: the NaN is in a, b or c
     };
     const case_t cases[] = {
-        {{"kernel_1_16_simple", kernel_1_16_simple}, 0},
-        {{"kernel_8_1_simple", kernel_8_1_simple}, 0},
-        {{"kernel_8_1_fuseaware", kernel_8_1_fuseaware}, 0},
-        {{"kernel_1_16_fuseaware", kernel_1_16_fuseaware}, 0},
-        {{"kernel_1_16_fuseaware", kernel_1_16_fuseaware}, 1},
-        {{"kernel_1_16_fuseaware", kernel_1_16_fuseaware}, 2},
+        {{"kernel_1_16_simple", kernel_1_16_simple}, 0},       {{"kernel_8_1_simple", kernel_8_1_simple}, 0},
+        {{"kernel_8_1_fuseaware", kernel_8_1_fuseaware}, 0},   {{"kernel_1_16_fuseaware", kernel_1_16_fuseaware}, 0},
+        {{"kernel_1_16_fuseaware", kernel_1_16_fuseaware}, 1}, {{"kernel_1_16_fuseaware", kernel_1_16_fuseaware}, 2},
     };
     for (const case_t &k : cases) {
         SCOPED_TRACE(std::string(k.kernel.name) + ", the NaN in " + "abc"[k.nan_in]);
@@ -422,8 +426,7 @@ TEST_F(KernelTest, EightRoundsFollowTheRecurrenceWithThisProfilesRounding)
     // Values whose rounds are exact (small integers, until the product passes
     // 2^53), values whose every round rounds, and values that cancel.
     const std::vector<double> starts = {
-        1.0, 2.0, 3.0, 1.5, -0.5, -0.75, 0.1, -0.3, 1.0 + e, -1.0 + e, -1.0 - e, -2.0,
-        std::ldexp(1.0, -600), 1e-3,
+        1.0, 2.0, 3.0, 1.5, -0.5, -0.75, 0.1, -0.3, 1.0 + e, -1.0 + e, -1.0 - e, -2.0, std::ldexp(1.0, -600), 1e-3,
     };
     double *a = guarded(starts);
     kernel_8_1_fuseaware(a, nullptr, nullptr, starts.size());
@@ -518,9 +521,8 @@ TEST_F(KernelTest, SweepDoesHalfItsFlopsInRoundsOnEveryLoopPath)
                 double want = expected[(i + n) % starts.size()];
                 if (!same_bits(a[i], want)) {
                     wrong++;
-                    ADD_FAILURE() << "n = " << n << ", element " << i << " from "
-                                  << describe(values[i]) << ": got " << describe(a[i]) << ", expected "
-                                  << describe(want);
+                    ADD_FAILURE() << "n = " << n << ", element " << i << " from " << describe(values[i]) << ": got "
+                                  << describe(a[i]) << ", expected " << describe(want);
                 }
             }
         }
@@ -532,17 +534,38 @@ TEST_F(KernelTest, SinkKernelsLeaveEveryArrayUnchanged)
     // NaN payloads, quiet and signalling, infinities, subnormals and values
     // whose products overflow: nothing a sink kernel computes may reach memory.
     const std::vector<double> a_values = {
-        from_bits(0x7ff8000000000001ULL), from_bits(0x7ff0000000000002ULL),
-        from_bits(0xfff8dead00000003ULL), inf, -inf, 1e300, -1e300,
-        std::ldexp(1.0, -1074), -std::ldexp(1.0, -1050), -0.0, 0.1, 3.0, -7.0,
+        from_bits(0x7ff8000000000001ULL),
+        from_bits(0x7ff0000000000002ULL),
+        from_bits(0xfff8dead00000003ULL),
+        inf,
+        -inf,
+        1e300,
+        -1e300,
+        std::ldexp(1.0, -1074),
+        -std::ldexp(1.0, -1050),
+        -0.0,
+        0.1,
+        3.0,
+        -7.0,
     };
     const std::vector<double> b_values = {
-        from_bits(0x7ff8000000000004ULL), 2.0, from_bits(0x7ff4000000000005ULL), 0.0, 1e300,
-        -inf, 1e300, 0.5, 1e-300, qnan, -0.0, 1.0 / 3.0, from_bits(0xfff0000000000006ULL),
+        from_bits(0x7ff8000000000004ULL),
+        2.0,
+        from_bits(0x7ff4000000000005ULL),
+        0.0,
+        1e300,
+        -inf,
+        1e300,
+        0.5,
+        1e-300,
+        qnan,
+        -0.0,
+        1.0 / 3.0,
+        from_bits(0xfff0000000000006ULL),
     };
     const std::vector<double> c_values = {
-        -1.0, from_bits(0x7ff8000000000007ULL), 0.0, -0.0, inf, 1e-310, 2.5, -2.5, 4.0, 8.0,
-        from_bits(0x7ffc000000000008ULL), 1.0, -1.0,
+        -1.0, from_bits(0x7ff8000000000007ULL), 0.0, -0.0, inf, 1e-310, 2.5, -2.5, 4.0,
+        8.0,  from_bits(0x7ffc000000000008ULL), 1.0, -1.0,
     };
     // The kernels that store nothing to memory: every sink of the table.
     const std::vector<table_entry> sinks = kernels_where([](const kernel_cost &c) { return c.bytes_written == 0; });

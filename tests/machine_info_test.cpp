@@ -19,7 +19,8 @@
 #include "stats_clock.h"
 #include "temp_tree.h"
 
-namespace {
+namespace
+{
 
 namespace fs = std::filesystem;
 
@@ -70,7 +71,10 @@ std::string summary_of(const machine_info &m)
     return buf;
 }
 
-int online_cpus_by_sysconf() { return (int)sysconf(_SC_NPROCESSORS_ONLN); }
+int online_cpus_by_sysconf()
+{
+    return (int)sysconf(_SC_NPROCESSORS_ONLN);
+}
 
 const char *const unknown_caches = "cache sizes unknown (no sysfs cache information)";
 
@@ -80,36 +84,34 @@ const char *const unknown_caches = "cache sizes unknown (no sysfs cache informat
 
 struct tree_case {
     const char *name;
-    std::string cpuinfo;     // empty: no cpuinfo file
-    const char *online;      // null: no online file
-    bool cpu0_dir;           // whether sys/cpu0 exists (without indexes: no cache dir)
+    std::string cpuinfo;  // empty: no cpuinfo file
+    const char *online;   // null: no online file
+    bool cpu0_dir;        // whether sys/cpu0 exists (without indexes: no cache dir)
     std::vector<sysfs_index> indexes;
     std::string model;
-    int logical_cpus;        // 0: what sysconf reports, the stand-in
+    int logical_cpus;  // 0: what sysconf reports, the stand-in
     std::vector<expected_cache> caches;
     const char *summary;
 };
 
-const char zen3_cpuinfo[] =
-    "processor\t: 0\n"
-    "vendor_id\t: AuthenticAMD\n"
-    "cpu family\t: 25\n"
-    "model\t\t: 1\n"
-    "model name\t: AMD EPYC 7763 64-Core Processor   \n"
-    "stepping\t: 1\n"
-    "flags\t\t: fpu vme de pse tsc msr pae mce cx8 apic sep mtrr pge mca cmov avx2 fma\n"
-    "\n"
-    "processor\t: 1\n"
-    "vendor_id\t: AuthenticAMD\n"
-    "model name\t: AMD EPYC 7763 64-Core Processor\n"
-    "\n";
+const char zen3_cpuinfo[] = "processor\t: 0\n"
+                            "vendor_id\t: AuthenticAMD\n"
+                            "cpu family\t: 25\n"
+                            "model\t\t: 1\n"
+                            "model name\t: AMD EPYC 7763 64-Core Processor   \n"
+                            "stepping\t: 1\n"
+                            "flags\t\t: fpu vme de pse tsc msr pae mce cx8 apic sep mtrr pge mca cmov avx2 fma\n"
+                            "\n"
+                            "processor\t: 1\n"
+                            "vendor_id\t: AuthenticAMD\n"
+                            "model name\t: AMD EPYC 7763 64-Core Processor\n"
+                            "\n";
 
-const char xeon_cpuinfo[] =
-    "processor\t: 0\n"
-    "vendor_id\t: GenuineIntel\n"
-    "model\t\t: 106\n"
-    "model name\t: Intel(R) Xeon(R) Gold 6338 CPU @ 2.00GHz\n"
-    "\n";
+const char xeon_cpuinfo[] = "processor\t: 0\n"
+                            "vendor_id\t: GenuineIntel\n"
+                            "model\t\t: 106\n"
+                            "model name\t: Intel(R) Xeon(R) Gold 6338 CPU @ 2.00GHz\n"
+                            "\n";
 
 // A line far longer than any read buffer, made of 19-character units that
 // each look like the key. Whatever the buffer's size (below some 5000
@@ -123,7 +125,10 @@ std::string long_line_cpuinfo()
     return line + "\nmodel name\t: After The Line\n";
 }
 
-std::string long_model_cpuinfo() { return "model name\t: " + std::string(300, 'A') + "\n"; }
+std::string long_model_cpuinfo()
+{
+    return "model name\t: " + std::string(300, 'A') + "\n";
+}
 
 // The layout of a Zen 3 core complex: private L1 and L2, one L3 for 15 CPUs.
 const std::vector<sysfs_index> zen3_indexes = {
@@ -132,8 +137,10 @@ const std::vector<sysfs_index> zen3_indexes = {
     {"index2", "2", "Unified", "512K", "0"},
     {"index3", "3", "Unified", "32768K", "0-14"},
 };
-const std::vector<expected_cache> zen3_caches = {
-    {1, "Data", 32 << 10, 1}, {1, "Instruction", 32 << 10, 1}, {2, "Unified", 512 << 10, 1}, {3, "Unified", 32 << 20, 15}};
+const std::vector<expected_cache> zen3_caches = {{1, "Data", 32 << 10, 1},
+                                                 {1, "Instruction", 32 << 10, 1},
+                                                 {2, "Unified", 512 << 10, 1},
+                                                 {3, "Unified", 32 << 20, 15}};
 const char zen3_summary[] = "L1d 32 KiB (1 CPU), L1i 32 KiB (1 CPU), L2 512 KiB (1 CPU), L3 32 MiB (15 CPUs)";
 
 // Ten entries: eight of levels 1 to 3 and two of level 4, the latter at
@@ -142,9 +149,9 @@ const char zen3_summary[] = "L1d 32 KiB (1 CPU), L1i 32 KiB (1 CPU), L2 512 KiB 
 std::vector<sysfs_index> ten_indexes(bool level4_first)
 {
     static const sysfs_index low[] = {
-        {"", "3", "Unified", "8K", "0"},     {"", "3", "Unified", "7K", "0"}, {"", "2", "Unified", "6K", "0"},
-        {"", "2", "Unified", "5K", "0"},     {"", "1", "Unified", "4K", "0"}, {"", "1", "Instruction", "3K", "0"},
-        {"", "1", "Data", "2K", "0"},        {"", "3", "Unified", "1K", "0"},
+        {"", "3", "Unified", "8K", "0"}, {"", "3", "Unified", "7K", "0"}, {"", "2", "Unified", "6K", "0"},
+        {"", "2", "Unified", "5K", "0"}, {"", "1", "Unified", "4K", "0"}, {"", "1", "Instruction", "3K", "0"},
+        {"", "1", "Data", "2K", "0"},    {"", "3", "Unified", "1K", "0"},
     };
     static const sysfs_index level4[] = {{"", "4", "Unified", "9K", "0"}, {"", "4", "Unified", "10K", "0"}};
     static const char *const names[] = {"index0", "index1", "index2", "index3", "index4",
@@ -183,7 +190,10 @@ std::vector<tree_case> tree_cases()
           {"index3", "3", "Unified", "24M", "0-3,8-11"}},
          "Intel(R) Xeon(R) Gold 6338 CPU @ 2.00GHz",
          16,
-         {{1, "Data", 48 << 10, 2}, {1, "Instruction", 32 << 10, 2}, {2, "Unified", 1280 << 10, 2}, {3, "Unified", 24 << 20, 8}},
+         {{1, "Data", 48 << 10, 2},
+          {1, "Instruction", 32 << 10, 2},
+          {2, "Unified", 1280 << 10, 2},
+          {3, "Unified", 24 << 20, 8}},
          "L1d 48 KiB (2 CPUs), L1i 32 KiB (2 CPUs), L2 1280 KiB (2 CPUs), L3 24 MiB (8 CPUs)"},
         // Index numbers say nothing about the order of levels and types.
         {"indexes_out_of_order",
@@ -196,7 +206,10 @@ std::vector<tree_case> tree_cases()
           {"index3", "1", "Data", "16K", "0"}},
          "AMD EPYC 7763 64-Core Processor",
          4,
-         {{1, "Data", 16 << 10, 1}, {1, "Instruction", 64 << 10, 1}, {2, "Unified", 256 << 10, 2}, {3, "Unified", 1 << 20, 4}},
+         {{1, "Data", 16 << 10, 1},
+          {1, "Instruction", 64 << 10, 1},
+          {2, "Unified", 256 << 10, 2},
+          {3, "Unified", 1 << 20, 4}},
          "L1d 16 KiB (1 CPU), L1i 64 KiB (1 CPU), L2 256 KiB (2 CPUs), L3 1 MiB (4 CPUs)"},
         // A gap in the numbering does not end the scan.
         {"missing_index",
@@ -223,8 +236,11 @@ std::vector<tree_case> tree_cases()
          zen3_cpuinfo,
          "0-14\n",
          true,
-         {zen3_indexes[0], {"index", "2", "Unified", "1M", "0"}, {"indexA", "2", "Unified", "1M", "0"},
-          {"index2x", "2", "Unified", "1M", "0"}, {"power", "2", "Unified", "1M", "0"}},
+         {zen3_indexes[0],
+          {"index", "2", "Unified", "1M", "0"},
+          {"indexA", "2", "Unified", "1M", "0"},
+          {"index2x", "2", "Unified", "1M", "0"},
+          {"power", "2", "Unified", "1M", "0"}},
          "AMD EPYC 7763 64-Core Processor",
          15,
          {zen3_caches[0]},
@@ -238,7 +254,14 @@ std::vector<tree_case> tree_cases()
         {"more_than_eight_last", zen3_cpuinfo, "0-14\n", true, ten_indexes(false), "AMD EPYC 7763 64-Core Processor",
          15, eight_lowest, eight_lowest_summary},
         {"no_cache_dir", zen3_cpuinfo, "0-14\n", true, {}, "AMD EPYC 7763 64-Core Processor", 15, {}, unknown_caches},
-        {"nothing_below_sysfs", zen3_cpuinfo, nullptr, false, {}, "AMD EPYC 7763 64-Core Processor", 0, {},
+        {"nothing_below_sysfs",
+         zen3_cpuinfo,
+         nullptr,
+         false,
+         {},
+         "AMD EPYC 7763 64-Core Processor",
+         0,
+         {},
          unknown_caches},
         // "model" and "model name" are different keys.
         {"no_model_name", "processor\t: 0\nmodel\t\t: 1\ncpu family\t: 25\n\n", "0-14\n", true, zen3_indexes, "unknown",
@@ -248,12 +271,14 @@ std::vector<tree_case> tree_cases()
          "Second Line", 15, zen3_caches, zen3_summary},
         {"long_line_first", long_line_cpuinfo(), "0-14\n", true, zen3_indexes, "After The Line", 15, zen3_caches,
          zen3_summary},
-        {"model_name_cut_to_fit", long_model_cpuinfo(), "0-14\n", true, zen3_indexes, std::string(127, 'A'), 15, zen3_caches,
-         zen3_summary},
+        {"model_name_cut_to_fit", long_model_cpuinfo(), "0-14\n", true, zen3_indexes, std::string(127, 'A'), 15,
+         zen3_caches, zen3_summary},
     };
 }
 
-class machine_info_tree : public ::testing::TestWithParam<tree_case> {};
+class machine_info_tree : public ::testing::TestWithParam<tree_case>
+{
+};
 
 TEST_P(machine_info_tree, reads_every_fact)
 {
@@ -326,7 +351,9 @@ const bad_field_case bad_field_cases[] = {
     {"shared_cpu_number_huge", "shared_cpu_list", "0-99999999999"},
 };
 
-class machine_info_bad_field : public ::testing::TestWithParam<bad_field_case> {};
+class machine_info_bad_field : public ::testing::TestWithParam<bad_field_case>
+{
+};
 
 TEST_P(machine_info_bad_field, drops_only_that_entry)
 {
@@ -347,7 +374,9 @@ TEST_P(machine_info_bad_field, drops_only_that_entry)
 }
 
 INSTANTIATE_TEST_SUITE_P(cases, machine_info_bad_field, ::testing::ValuesIn(bad_field_cases),
-                         [](const ::testing::TestParamInfo<bad_field_case> &info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<bad_field_case> &info) {
+                             return std::string(info.param.name);
+                         });
 
 // A value is the whole file: one that turns to junk only after the first few
 // thousand bytes is junk, and a very long file is never read past the end of
@@ -382,17 +411,13 @@ struct online_case {
 };
 
 const online_case online_cases[] = {
-    {"single", "0\n", 1},
-    {"range", "0-14\n", 15},
-    {"pair", "0,8\n", 2},
-    {"ranges", "0-3,8-11\n", 8},
-    {"mixed", "0,2-3,7\n", 4},
-    {"missing", nullptr, 0},
-    {"garbled", "all\n", 0},
-    {"empty", "\n", 0},
+    {"single", "0\n", 1},      {"range", "0-14\n", 15}, {"pair", "0,8\n", 2},    {"ranges", "0-3,8-11\n", 8},
+    {"mixed", "0,2-3,7\n", 4}, {"missing", nullptr, 0}, {"garbled", "all\n", 0}, {"empty", "\n", 0},
 };
 
-class machine_info_online : public ::testing::TestWithParam<online_case> {};
+class machine_info_online : public ::testing::TestWithParam<online_case>
+{
+};
 
 TEST_P(machine_info_online, counts_the_list)
 {
@@ -408,7 +433,9 @@ TEST_P(machine_info_online, counts_the_list)
 }
 
 INSTANTIATE_TEST_SUITE_P(cases, machine_info_online, ::testing::ValuesIn(online_cases),
-                         [](const ::testing::TestParamInfo<online_case> &info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<online_case> &info) {
+                             return std::string(info.param.name);
+                         });
 
 // ---------------------------------------------------------------------------
 // The summary line on its own: units, plurals, and buffers too small for it.
@@ -440,7 +467,9 @@ const summary_case summary_cases[] = {
      EMFILE},
 };
 
-class cache_summary : public ::testing::TestWithParam<summary_case> {};
+class cache_summary : public ::testing::TestWithParam<summary_case>
+{
+};
 
 TEST_P(cache_summary, formats_size_and_sharing)
 {
@@ -451,7 +480,9 @@ TEST_P(cache_summary, formats_size_and_sharing)
 }
 
 INSTANTIATE_TEST_SUITE_P(cases, cache_summary, ::testing::ValuesIn(summary_cases),
-                         [](const ::testing::TestParamInfo<summary_case> &info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<summary_case> &info) {
+                             return std::string(info.param.name);
+                         });
 
 TEST(cache_summary_buffer, is_cut_short_and_terminated)
 {
@@ -580,4 +611,4 @@ TEST(machine_live, real_tree_reads_consistently)
     }
 }
 
-} // namespace
+}  // namespace

@@ -38,7 +38,8 @@ void warning(const char *fmt, ...)
     ADD_FAILURE() << "unexpected warning " << fmt;
 }
 
-namespace {
+namespace
+{
 
 // ---------------------------------------------------------------------------
 // team_block: the blocks tile [0, n) in thread order, every block starts on
@@ -71,7 +72,9 @@ const split_case split_cases[] = {
     {"just_over_a_multiple", (1ull << 40) + 3, 4096, 512},
 };
 
-class team_block_split : public ::testing::TestWithParam<split_case> {};
+class team_block_split : public ::testing::TestWithParam<split_case>
+{
+};
 
 TEST_P(team_block_split, tiles_the_range_on_unit_boundaries)
 {
@@ -128,7 +131,9 @@ const held_up_case held_up_cases[] = {
     {"a_thread_without_elements", {{10, 10, 0}, {10, 10, 0}, {10, 10, 0}}, {false, false, false}},
 };
 
-class held_up_sequence : public ::testing::TestWithParam<held_up_case> {};
+class held_up_sequence : public ::testing::TestWithParam<held_up_case>
+{
+};
 
 TEST_P(held_up_sequence, flags_only_a_thread_late_against_its_own_record)
 {
@@ -142,7 +147,9 @@ TEST_P(held_up_sequence, flags_only_a_thread_late_against_its_own_record)
 }
 
 INSTANTIATE_TEST_SUITE_P(cases, held_up_sequence, ::testing::ValuesIn(held_up_cases),
-                         [](const ::testing::TestParamInfo<held_up_case> &info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<held_up_case> &info) {
+                             return std::string(info.param.name);
+                         });
 
 TEST(held_up_record, starts_afresh_when_told)
 {
@@ -174,17 +181,24 @@ const summary_case summary_cases[] = {
     // Mean 103/3, deviations -100/3, 197/3, -97/3: cv = sqrt(58218/9 / 2) / (103/3).
     {"odd_count_skewed", {1.0, 100.0, 2.0}, 1.0, 2.0, 103.0 / 3.0, 100.0, 1.6564427040792702},
     // Even count: the mean of the two middle values.
-    {"even_count_unsorted", {4.0, 1.0, 3.0, 2.0}, 1.0, 2.5, 2.5, 4.0, 0.51639777949432231},  // sqrt(5/3) / 2.5
-    {"two_samples", {3.0, 1.0}, 1.0, 2.0, 2.0, 3.0, 0.70710678118654757},  // sqrt(2) / 2
+    {"even_count_unsorted", {4.0, 1.0, 3.0, 2.0}, 1.0, 2.5, 2.5, 4.0, 0.51639777949432231},   // sqrt(5/3) / 2.5
+    {"two_samples", {3.0, 1.0}, 1.0, 2.0, 2.0, 3.0, 0.70710678118654757},                     // sqrt(2) / 2
     {"even_count_with_ties", {2.0, 1.0, 2.0, 1.0}, 1.0, 1.5, 1.5, 2.0, 0.38490017945975052},  // sqrt(1/3) / 1.5
     // The textbook set: mean 5, squared deviations 32, sample variance 32/7.
     {"known_cv", {2.0, 4.0, 4.0, 4.0, 5.0, 5.0, 7.0, 9.0}, 2.0, 4.5, 5.0, 9.0, 0.42761798705987943},
     // The same set in nanoseconds: the coefficient does not depend on the unit.
-    {"known_cv_in_nanoseconds", {2e-9, 4e-9, 4e-9, 4e-9, 5e-9, 5e-9, 7e-9, 9e-9}, 2e-9, 4.5e-9, 5e-9, 9e-9,
+    {"known_cv_in_nanoseconds",
+     {2e-9, 4e-9, 4e-9, 4e-9, 5e-9, 5e-9, 7e-9, 9e-9},
+     2e-9,
+     4.5e-9,
+     5e-9,
+     9e-9,
      0.42761798705987943},
 };
 
-class summarize : public ::testing::TestWithParam<summary_case> {};
+class summarize : public ::testing::TestWithParam<summary_case>
+{
+};
 
 TEST_P(summarize, gives_the_hand_worked_figures)
 {
@@ -204,13 +218,16 @@ TEST_P(summarize, gives_the_hand_worked_figures)
 }
 
 INSTANTIATE_TEST_SUITE_P(cases, summarize, ::testing::ValuesIn(summary_cases),
-                         [](const ::testing::TestParamInfo<summary_case> &info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<summary_case> &info) {
+                             return std::string(info.param.name);
+                         });
 
 // ---------------------------------------------------------------------------
 // Text in the outputs
 
 // What a writer puts out for s.
-template <typename Writer> std::string written(Writer write, const char *s)
+template <typename Writer>
+std::string written(Writer write, const char *s)
 {
     char *text = NULL;
     size_t size = 0;
@@ -239,13 +256,15 @@ const text_case text_cases[] = {
      "\"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80\"", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"},
     {"highest_code_point", "\xF4\x8F\xBF\xBF", "\xF4\x8F\xBF\xBF", "\"\xF4\x8F\xBF\xBF\"", "\xF4\x8F\xBF\xBF"},
     // One replacement per byte that belongs to no well-formed sequence.
-    {"stray_bytes", "a\xFF" "b\xFE", "a" FFFD "b" FFFD, "\"a\\ufffdb\\ufffd\"", "a" FFFD "b" FFFD},
+    {"stray_bytes",
+     "a\xFF"
+     "b\xFE",
+     "a" FFFD "b" FFFD, "\"a\\ufffdb\\ufffd\"", "a" FFFD "b" FFFD},
     {"lone_continuation", "\x80x", FFFD "x", "\"\\ufffdx\"", FFFD "x"},
     {"overlong_slash", "\xC0\xAF", FFFD FFFD, "\"\\ufffd\\ufffd\"", FFFD FFFD},
     {"overlong_three_bytes", "\xE0\x80\xAF", FFFD FFFD FFFD, "\"\\ufffd\\ufffd\\ufffd\"", FFFD FFFD FFFD},
     {"surrogate", "\xED\xA0\x80", FFFD FFFD FFFD, "\"\\ufffd\\ufffd\\ufffd\"", FFFD FFFD FFFD},
-    {"above_u10ffff", "\xF4\x90\x80\x80", FFFD FFFD FFFD FFFD, "\"\\ufffd\\ufffd\\ufffd\\ufffd\"",
-     FFFD FFFD FFFD FFFD},
+    {"above_u10ffff", "\xF4\x90\x80\x80", FFFD FFFD FFFD FFFD, "\"\\ufffd\\ufffd\\ufffd\\ufffd\"", FFFD FFFD FFFD FFFD},
     {"cut_short_at_the_end", "ab\xE2\x82", "ab" FFFD FFFD, "\"ab\\ufffd\\ufffd\"", "ab" FFFD FFFD},
     {"cut_short_before_ascii", "\xE2\x82z", FFFD FFFD "z", "\"\\ufffd\\ufffdz\"", FFFD FFFD "z"},
     // JSON escapes its quote, backslash and every control character; the
@@ -256,13 +275,19 @@ const text_case text_cases[] = {
      "\"\\u0001\\u0009\\u000a\\u000d\\u001f\\u007f\"", FFFD FFFD FFFD FFFD FFFD FFFD},
     // An escape sequence in a processor model, and the C1 controls (CSI,
     // U+009B, among them); the first and last characters after them stay.
-    {"escape_sequences", "A\x1B[2J\x1B]0;x\x07\xC2\x80\xC2\x9B" "1m\xC2\xA0", "A" FFFD "[2J" FFFD "]0;x" FFFD FFFD FFFD "1m\xC2\xA0",
-     "\"A\\u001b[2J\\u001b]0;x\\u0007\\u0080\\u009b1m\xC2\xA0\"", "A" FFFD "[2J" FFFD "]0;x" FFFD FFFD FFFD "1m\xC2\xA0"},
+    {"escape_sequences",
+     "A\x1B[2J\x1B]0;x\x07\xC2\x80\xC2\x9B"
+     "1m\xC2\xA0",
+     "A" FFFD "[2J" FFFD "]0;x" FFFD FFFD FFFD "1m\xC2\xA0",
+     "\"A\\u001b[2J\\u001b]0;x\\u0007\\u0080\\u009b1m\xC2\xA0\"",
+     "A" FFFD "[2J" FFFD "]0;x" FFFD FFFD FFFD "1m\xC2\xA0"},
     {"comma", "{0},{1}", "{0},{1}", "\"{0},{1}\"", "\"{0},{1}\""},
     {"quoted_invalid", "\"\xFF\"", "\"" FFFD "\"", "\"\\\"\\ufffd\\\"\"", "\"\"\"" FFFD "\"\"\""},
 };
 
-class text_output : public ::testing::TestWithParam<text_case> {};
+class text_output : public ::testing::TestWithParam<text_case>
+{
+};
 
 TEST_P(text_output, is_well_formed_and_escaped)
 {
@@ -288,24 +313,36 @@ const verdict_case verdict_cases[] = {
     {"nothing", "", false, false},
     {"bad_places", "\nlibgomp: Invalid value for environment variable OMP_PLACES\n", true, false},
     {"bad_binding", "\nlibgomp: Invalid value for environment variable OMP_PROC_BIND\n", false, true},
-    {"both", "\nlibgomp: Invalid value for environment variable OMP_PROC_BIND\n"
-             "\nlibgomp: Invalid value for environment variable OMP_PLACES\n", true, true},
-    {"cpu_out_of_range", "\nlibgomp: Logical CPU number 99 out of range\n"
-                         "\nlibgomp: Invalid value for environment variable OMP_PLACES\n", true, false},
-    {"no_usable_cpu", "\nlibgomp: None of the places contain usable logical CPUs\n"
-                      "\nlibgomp: Invalid value for environment variable OMP_PLACES\n", true, false},
-    {"places_reduced", "\nlibgomp: Number of places reduced from 2 to 1 because some places didn't contain any "
-                       "usable logical CPUs\n", true, false},
+    {"both",
+     "\nlibgomp: Invalid value for environment variable OMP_PROC_BIND\n"
+     "\nlibgomp: Invalid value for environment variable OMP_PLACES\n",
+     true, true},
+    {"cpu_out_of_range",
+     "\nlibgomp: Logical CPU number 99 out of range\n"
+     "\nlibgomp: Invalid value for environment variable OMP_PLACES\n",
+     true, false},
+    {"no_usable_cpu",
+     "\nlibgomp: None of the places contain usable logical CPUs\n"
+     "\nlibgomp: Invalid value for environment variable OMP_PLACES\n",
+     true, false},
+    {"places_reduced",
+     "\nlibgomp: Number of places reduced from 2 to 1 because some places didn't contain any "
+     "usable logical CPUs\n",
+     true, false},
     {"last_line_without_newline", "\nlibgomp: Invalid value for environment variable OMP_PLACES", true, false},
     // Another setting's warning, and OMP_DISPLAY_ENV's listing, which names
     // both settings without being a warning.
     {"other_setting", "\nlibgomp: Invalid value for environment variable OMP_STACKSIZE\n", false, false},
-    {"display_env", "\nOPENMP DISPLAY ENVIRONMENT BEGIN\n  OMP_PROC_BIND = 'TRUE'\n  OMP_PLACES = '{0},{1}'\n"
-                    "OPENMP DISPLAY ENVIRONMENT END\n", false, false},
+    {"display_env",
+     "\nOPENMP DISPLAY ENVIRONMENT BEGIN\n  OMP_PROC_BIND = 'TRUE'\n  OMP_PLACES = '{0},{1}'\n"
+     "OPENMP DISPLAY ENVIRONMENT END\n",
+     false, false},
     {"prefix_inside_a_line", "note: libgomp: Invalid value for environment variable OMP_PLACES\n", false, false},
 };
 
-class verdict : public ::testing::TestWithParam<verdict_case> {};
+class verdict : public ::testing::TestWithParam<verdict_case>
+{
+};
 
 TEST_P(verdict, names_the_settings_the_runtime_warned_about)
 {
@@ -317,7 +354,9 @@ TEST_P(verdict, names_the_settings_the_runtime_warned_about)
 }
 
 INSTANTIATE_TEST_SUITE_P(cases, verdict, ::testing::ValuesIn(verdict_cases),
-                         [](const ::testing::TestParamInfo<verdict_case> &info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<verdict_case> &info) {
+                             return std::string(info.param.name);
+                         });
 
 struct place_case {
     const char *name;
@@ -335,7 +374,9 @@ const place_case place_cases[] = {
     {"empty", {}, "{}"},
 };
 
-class place_notation : public ::testing::TestWithParam<place_case> {};
+class place_notation : public ::testing::TestWithParam<place_case>
+{
+};
 
 TEST_P(place_notation, is_the_runtimes)
 {

@@ -14,8 +14,9 @@
 
 #include <gtest/gtest.h>
 
-class temp_tree {
-public:
+class temp_tree
+{
+  public:
     temp_tree()
     {
         std::string pattern = (std::filesystem::temp_directory_path() / "roofline_test.XXXXXX").string();
@@ -47,7 +48,7 @@ public:
             ADD_FAILURE() << "cannot write " << file;
     }
 
-private:
+  private:
     std::string root_;
 };
 

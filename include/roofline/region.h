@@ -101,10 +101,10 @@ struct roofline_region_table {
     int64_t begun[ROOFLINE_REGION_DEPTH];
     const char *begun_name[ROOFLINE_REGION_DEPTH];
     unsigned depth;
-    int recording;   /* ROOFLINE_POINTS names a file */
-    int started;     /* the environment was read */
-    int in_parallel; /* a region was used inside a parallel region */
-    unsigned said;   /* the faults already reported, one bit each */
+    int recording;      /* ROOFLINE_POINTS names a file */
+    int started;        /* the environment was read */
+    int in_parallel;    /* a region was used inside a parallel region */
+    unsigned said;      /* the faults already reported, one bit each */
     unsigned displaced; /* open regions up to this depth lost their slot */
     int regions;
     struct roofline_region_sum sums[ROOFLINE_REGION_MAX];
@@ -159,8 +159,10 @@ __attribute__((weak)) void roofline_region_write_(void)
     if (!t->recording)
         return;
     if (t->in_parallel) {
-        fprintf(stderr, "roofline_region: nothing written to %s: a region was used inside a parallel region, "
-                        "which is not supported\n", t->path);
+        fprintf(stderr,
+                "roofline_region: nothing written to %s: a region was used inside a parallel region, "
+                "which is not supported\n",
+                t->path);
         return;
     }
     if (t->regions == 0)
@@ -181,8 +183,7 @@ __attribute__((weak)) void roofline_region_write_(void)
     }
     failed = ferror(f);
     if (fclose(f) != 0 || failed)
-        fprintf(stderr, "roofline_region: cannot write the points to %s: %s\n", t->path,
-                strerror(errno ? errno : EIO));
+        fprintf(stderr, "roofline_region: cannot write the points to %s: %s\n", t->path, strerror(errno ? errno : EIO));
     errno = saved;
 }
 
@@ -221,8 +222,10 @@ __attribute__((weak)) void roofline_region_record_(const char *name, double flop
     int i;
     if (in_parallel) {
         t->in_parallel = 1;
-        roofline_region_say_(1u, "roofline_region_end inside a parallel region is not supported; "
-                                 "nothing will be written", NULL);
+        roofline_region_say_(1u,
+                             "roofline_region_end inside a parallel region is not supported; "
+                             "nothing will be written",
+                             NULL);
         return;
     }
     if (depth_before == 0) {
@@ -235,8 +238,10 @@ __attribute__((weak)) void roofline_region_record_(const char *name, double flop
         return;
     }
     if (strlen(name) > ROOFLINE_REGION_NAME_MAX) {
-        roofline_region_say_(8u, "a region's name is longer than " ROOFLINE_REGION_TEXT(ROOFLINE_REGION_NAME_MAX)
-                                 " bytes; the region is not recorded", NULL);
+        roofline_region_say_(8u,
+                             "a region's name is longer than " ROOFLINE_REGION_TEXT(
+                                 ROOFLINE_REGION_NAME_MAX) " bytes; the region is not recorded",
+                             NULL);
         return;
     }
     /* A begin more than ROOFLINE_REGION_DEPTH deep took the slot of the
@@ -246,13 +251,18 @@ __attribute__((weak)) void roofline_region_record_(const char *name, double flop
             t->displaced = depth_before - ROOFLINE_REGION_DEPTH;
         else if (depth_before <= t->displaced)
             t->displaced = depth_before - 1;
-        roofline_region_say_(16u, "regions nested more than " ROOFLINE_REGION_TEXT(ROOFLINE_REGION_DEPTH)
-                                  " deep; they and the outer regions whose places they took are not recorded", name);
+        roofline_region_say_(
+            16u,
+            "regions nested more than " ROOFLINE_REGION_TEXT(
+                ROOFLINE_REGION_DEPTH) " deep; they and the outer regions whose places they took are not recorded",
+            name);
         return;
     }
     if (strcmp(name, opened) != 0) {
-        roofline_region_say_(32u, "roofline_region_end names another region than the innermost open one; "
-                                  "not recorded", name);
+        roofline_region_say_(32u,
+                             "roofline_region_end names another region than the innermost open one; "
+                             "not recorded",
+                             name);
         return;
     }
     if (!(flops > 0 && bytes > 0 && flops < 1e300 && bytes < 1e300)) {
@@ -264,8 +274,10 @@ __attribute__((weak)) void roofline_region_record_(const char *name, double flop
             s = &t->sums[i];
     if (s == NULL) {
         if (t->regions == ROOFLINE_REGION_MAX) {
-            roofline_region_say_(128u, "more than " ROOFLINE_REGION_TEXT(ROOFLINE_REGION_MAX)
-                                       " region names; the further ones are not recorded", name);
+            roofline_region_say_(128u,
+                                 "more than " ROOFLINE_REGION_TEXT(
+                                     ROOFLINE_REGION_MAX) " region names; the further ones are not recorded",
+                                 name);
             return;
         }
         s = &t->sums[t->regions++];
@@ -296,8 +308,7 @@ static inline void roofline_region_end(const char *name, double flops, double by
         roofline_region_record_(name, flops, bytes, now - t->begun[(before - 1) % ROOFLINE_REGION_DEPTH], before,
                                 omp_in_parallel(), omp_get_max_threads());
 #else
-        roofline_region_record_(name, flops, bytes, now - t->begun[(before - 1) % ROOFLINE_REGION_DEPTH], before,
-                                0, 1);
+        roofline_region_record_(name, flops, bytes, now - t->begun[(before - 1) % ROOFLINE_REGION_DEPTH], before, 0, 1);
 #endif
 }
 

@@ -221,8 +221,8 @@ static bool arguments_differ(const struct start_head *heads)
                 break;
             used += (size_t)w;
         }
-        fprintf(stderr, "%s: the ranks were given different arguments: %s; every rank of %d has ended \n",
-                prog_name, groups, world_size);
+        fprintf(stderr, "%s: the ranks were given different arguments: %s; every rank of %d has ended \n", prog_name,
+                groups, world_size);
     }
     fflush(stderr);
     free(chosen);
@@ -301,8 +301,8 @@ static enum start_state settle_start(enum start_state state)
         else if (count == 1)
             fprintf(stderr, "%s: %s %s, so every rank of %d has ended:\n", prog_name, named, what, world_size);
         else
-            fprintf(stderr, "%s: %s %s, so every rank of %d has ended; rank %d:\n", prog_name, named, what,
-                    world_size, first);
+            fprintf(stderr, "%s: %s %s, so every rank of %d has ended; rank %d:\n", prog_name, named, what, world_size,
+                    first);
         fputs(notes[first].text, stderr);
         fflush(stderr);
         free(notes);

@@ -18,18 +18,18 @@ static const char *const scope_names[] = {"rank", "node", "all"};
 
 struct scope {
     enum scope_kind kind;
-    int index;           // the rank or the node
-    const char *host;    // NULL for all ranks
+    int index;         // the rank or the node
+    const char *host;  // NULL for all ranks
     int *members;
     int count;
-    char name[96];       // "rank 3", "node vm", "all"
+    char name[96];         // "rank 3", "node vm", "all"
     struct stats_run run;  // the scope's facts, over its members
 };
 
 // One kernel's figures in one scope.
 struct scoped_result {
     struct kernel_result result;
-    double *samples;     // the slowest member's time per call, in sample order
+    double *samples;  // the slowest member's time per call, in sample order
     double gbytes_median;
     bool outlier;
 };
@@ -37,8 +37,8 @@ struct scoped_result {
 struct report {
     const struct cluster_run *c;
     int scopes, kernels, samples;
-    struct scope *scope;           // the ranks, then the nodes, then all
-    struct scoped_result *result;  // [kernel][scope]
+    struct scope *scope;                          // the ranks, then the nodes, then all
+    struct scoped_result *result;                 // [kernel][scope]
     double *skew_median, *skew_max, *skew_share;  // per kernel
     char warnings[8][640];
     int warning_count;
@@ -131,8 +131,8 @@ static void measure_scopes(struct report *rp, const struct kernel_result *result
             const struct scope *g = &rp->scope[i];
             struct scoped_result *x = &rp->result[k * rp->scopes + i];
             x->samples = (double *)allocate((size_t)rp->samples, sizeof(double));
-            slowest_per_sample(c->times + (size_t)k * (size_t)rp->samples, stride, rp->samples, g->members,
-                               g->count, x->samples);
+            slowest_per_sample(c->times + (size_t)k * (size_t)rp->samples, stride, rp->samples, g->members, g->count,
+                               x->samples);
             memcpy(sorted, x->samples, (size_t)rp->samples * sizeof(double));
             x->result = results[k];
             // Every rank takes a sample again when one of them was held up,
@@ -198,8 +198,7 @@ static void warn_of_shared_cpus(struct report *rp)
                 overlaps = overlaps || (o != m && CPU_COUNT(&both) > 0);
             }
             if (overlaps)
-                o_used = append(overlapping, sizeof overlapping, o_used, "%s%d", o_count++ ? ", " : "",
-                                g->members[m]);
+                o_used = append(overlapping, sizeof overlapping, o_used, "%s%d", o_count++ ? ", " : "", g->members[m]);
             int cpus = CPU_COUNT(&r->allowed);
             if (r->threads > cpus)
                 c_used = append(crowded, sizeof crowded, c_used, "%srank %d runs %d threads on %d CPU%s",
@@ -229,8 +228,10 @@ static void warn_of_skew(struct report *rp)
         if (!(rp->skew_share[k] > skew_warning_share))
             continue;
         if (late++ == 0)
-            n = append(w, size, n, "the ranks started their samples far apart (start skew above %.0f %% of the "
-                       "shortest sample): ", 100.0 * skew_warning_share);
+            n = append(w, size, n,
+                       "the ranks started their samples far apart (start skew above %.0f %% of the "
+                       "shortest sample): ",
+                       100.0 * skew_warning_share);
         n = append(w, size, n, "%s%s %.1f %%", late > 1 ? ", " : "", rp->result[k * rp->scopes].result.label,
                    100.0 * rp->skew_share[k]);
     }
@@ -283,8 +284,8 @@ static void print_table(const struct report *rp)
         snprintf(loaded, sizeof loaded, x->loaded_clock_ghz > 0.0 ? "%.2f" : "-", x->loaded_clock_ghz);
         snprintf(pages, sizeof pages, x->huge_page_share >= 0.0 ? "%.1f" : "-",
                  floor(1000.0 * x->huge_page_share) / 10.0);
-        printf("%5d %-24s %5d %7d %-20s %-20s %9s %10s %12s\n", r, x->host, x->local_rank, x->threads, ran_on,
-               allowed, clock, loaded, pages);
+        printf("%5d %-24s %5d %7d %-20s %-20s %9s %10s %12s\n", r, x->host, x->local_rank, x->threads, ran_on, allowed,
+               clock, loaded, pages);
     }
     putchar('\n');
     const int lead = 24;
@@ -299,8 +300,7 @@ static void print_table(const struct report *rp)
     putchar('\n');
     for (int k = 0; k < rp->kernels; k++)
         printf("start skew, %s: median %.2e s, max %.2e s, %.2f %% of its shortest sample\n",
-               rp->result[k * rp->scopes].result.label, rp->skew_median[k], rp->skew_max[k],
-               100.0 * rp->skew_share[k]);
+               rp->result[k * rp->scopes].result.label, rp->skew_median[k], rp->skew_max[k], 100.0 * rp->skew_share[k]);
     for (int i = 0; i < rp->warning_count; i++)
         printf("warning: %s\n", rp->warnings[i]);
     char outliers[2048];
@@ -314,16 +314,16 @@ static void print_table(const struct report *rp)
 // its results: X(constructor, name, value) with g (the scope), r (its rank,
 // NULL for a node or all), x (the scoped result), cpus (r's CPU list), rp
 // and k (the kernel) in scope. The counts follow from the lists.
-#define ROOFLINE_SCOPE_FIELDS(X)                                          \
-    X(text, "scope", scope_names[g->kind])                                \
-    X(number, "rank", r != NULL ? (double)g->index : NAN)                 \
-    X(text, "host", g->host)                                              \
-    X(number, "local_rank", r != NULL ? (double)r->local_rank : NAN)      \
-    X(integer, "ranks", g->count)                                         \
-    X(text, "cpus_ran_on", r != NULL ? cpus : NULL)                       \
+#define ROOFLINE_SCOPE_FIELDS(X)                                     \
+    X(text, "scope", scope_names[g->kind])                           \
+    X(number, "rank", r != NULL ? (double)g->index : NAN)            \
+    X(text, "host", g->host)                                         \
+    X(number, "local_rank", r != NULL ? (double)r->local_rank : NAN) \
+    X(integer, "ranks", g->count)                                    \
+    X(text, "cpus_ran_on", r != NULL ? cpus : NULL)                  \
     X(boolean, "outlier", x->outlier)
-#define ROOFLINE_SKEW_FIELDS(X)                                           \
-    X(number, "start_skew_median_s", rp->skew_median[k])                  \
+#define ROOFLINE_SKEW_FIELDS(X)                          \
+    X(number, "start_skew_median_s", rp->skew_median[k]) \
     X(number, "start_skew_max_s", rp->skew_max[k])
 
 enum {
@@ -331,8 +331,8 @@ enum {
     SKEW_FIELDS = 0 ROOFLINE_SKEW_FIELDS(FIELD_COUNT),
 };
 
-static void scope_fields(const struct report *rp, int i, const struct scoped_result *x, char *cpus,
-                         size_t cpus_size, struct field f[SCOPE_FIELDS])
+static void scope_fields(const struct report *rp, int i, const struct scoped_result *x, char *cpus, size_t cpus_size,
+                         struct field f[SCOPE_FIELDS])
 {
     const struct scope *g = &rp->scope[i];
     const struct cluster_rank *r = g->kind == SCOPE_RANK ? &rp->c->rank[g->index] : NULL;
@@ -361,9 +361,14 @@ static void print_json(const struct report *rp)
         format_cpu_list(&x->ran_on, ran_on, sizeof ran_on);
         format_cpu_list(&x->allowed, allowed, sizeof allowed);
         struct field f[] = {
-            integer("rank", r), text("host", x->host), integer("local_rank", x->local_rank),
-            text("node", rp->scope[c->ranks + x->node].host), integer("threads", x->threads),
-            integer("n", (long long)x->n), text("cpus_ran_on", ran_on), text("cpus_allowed", allowed),
+            integer("rank", r),
+            text("host", x->host),
+            integer("local_rank", x->local_rank),
+            text("node", rp->scope[c->ranks + x->node].host),
+            integer("threads", x->threads),
+            integer("n", (long long)x->n),
+            text("cpus_ran_on", ran_on),
+            text("cpus_allowed", allowed),
             number("clock_ghz", x->clock_ghz > 0.0 ? x->clock_ghz : NAN),
             number("clock_ghz_loaded", x->loaded_clock_ghz > 0.0 ? x->loaded_clock_ghz : NAN),
             number("huge_page_share", x->huge_page_share >= 0.0 ? x->huge_page_share : NAN),
@@ -386,7 +391,8 @@ static void print_json(const struct report *rp)
             struct field f[] = {
                 text("scope", scope_names[rp->scope[i].kind]),
                 number("rank", rp->scope[i].kind == SCOPE_RANK ? (double)rp->scope[i].index : NAN),
-                text("host", rp->scope[i].host), text("label", x->result.label),
+                text("host", rp->scope[i].host),
+                text("label", x->result.label),
                 number("gbytes_per_s_median", x->gbytes_median),
             };
             printf(named++ ? ", " : "");

@@ -6,8 +6,7 @@
 
 #include "sample_summary.h"
 
-void slowest_per_sample(const double *times, size_t stride, int samples, const int *members, int count,
-                        double *out)
+void slowest_per_sample(const double *times, size_t stride, int samples, const int *members, int count, double *out)
 {
     for (int s = 0; s < samples; s++) {
         double slowest = times[(size_t)members[0] * stride + (size_t)s];

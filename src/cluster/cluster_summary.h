@@ -5,8 +5,8 @@
 #ifndef ROOFLINE_CLUSTER_SUMMARY_H
 #define ROOFLINE_CLUSTER_SUMMARY_H
 
-#include <stddef.h>
 #include <sched.h>
+#include <stddef.h>
 
 // A process or node whose median rate is below this share of the median of
 // all their medians is named an outlier.
@@ -17,8 +17,7 @@ static const double outlier_share = 0.9;
 // All of a group's work is done only when its slowest member is done, so its
 // bytes and FLOPs are taken over this time, never over each member's own
 // best, which may come from different samples.
-void slowest_per_sample(const double *times, size_t stride, int samples, const int *members, int count,
-                        double *out);
+void slowest_per_sample(const double *times, size_t stride, int samples, const int *members, int count, double *out);
 
 // How far apart `count` processes started one sample: the latest start less
 // the earliest, with starts[r] read on process r's clock and offsets[r] that

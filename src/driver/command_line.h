@@ -9,10 +9,10 @@
 
 // What a command line asks for.
 enum command_action {
-    COMMAND_RUN_PLAIN,   // the plain run on n elements, announcing `runs`
-    COMMAND_RUN_STATS,   // statistics mode on n elements, `runs` samples per kernel
-    COMMAND_HELP,        // --help: the help text on standard output, status 0
-    COMMAND_VERSION,     // --version: the version and the build, status 0
+    COMMAND_RUN_PLAIN,  // the plain run on n elements, announcing `runs`
+    COMMAND_RUN_STATS,  // statistics mode on n elements, `runs` samples per kernel
+    COMMAND_HELP,       // --help: the help text on standard output, status 0
+    COMMAND_VERSION,    // --version: the version and the build, status 0
 };
 
 struct command {

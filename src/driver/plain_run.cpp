@@ -24,8 +24,8 @@ static double mysecond(void)
 static void report(double t0, double t1)
 {
     double elapsed = t1 - t0;
-    printf("Cache warming took %.4f microseconds = %.4f seconds (with test AI of 1/16 FLOPs/Byte)\n",
-           1e6 * elapsed, elapsed);
+    printf("Cache warming took %.4f microseconds = %.4f seconds (with test AI of 1/16 FLOPs/Byte)\n", 1e6 * elapsed,
+           elapsed);
 }
 
 void run_plain(uint64_t n, int runs)
@@ -51,12 +51,12 @@ void run_plain(uint64_t n, int runs)
     // kernel called by name. Labels and report lines are printed outside the
     // timed interval.
 #define ROOFLINE_PLAIN_SECTION(function, label, flops, read, written, bound, set) \
-    if (KERNEL_SET_##set == KERNEL_SET_PLAIN) {                                 \
-        puts(label);                                                            \
-        t0 = mysecond();                                                        \
-        function(a, b, c, n);                                                   \
-        t1 = mysecond();                                                        \
-        report(t0, t1);                                                         \
+    if (KERNEL_SET_##set == KERNEL_SET_PLAIN) {                                   \
+        puts(label);                                                              \
+        t0 = mysecond();                                                          \
+        function(a, b, c, n);                                                     \
+        t1 = mysecond();                                                          \
+        report(t0, t1);                                                           \
     }
     ROOFLINE_KERNELS(ROOFLINE_PLAIN_SECTION)
 #undef ROOFLINE_PLAIN_SECTION

@@ -9,7 +9,8 @@
 void check_processor(void)
 {
     char missing[64];
-    if (cpu_features_missing(current_build_profile()->required_features, cpu_features_available(),
-                             missing, sizeof missing) > 0)
+    if (cpu_features_missing(current_build_profile()->required_features, cpu_features_available(), missing,
+                             sizeof missing)
+        > 0)
         bail_out("This processor lacks %s, which this build needs", missing);
 }

@@ -55,8 +55,8 @@ void kernel_8_1_simple(double *a, double *b, double *c, uint64_t n)
     (void)c;
     ROOFLINE_CHAIN_LOOP
     for (uint64_t i = 0; i < n; i++)
-        a[i] = a[i] * a[i] * a[i] * a[i] * a[i] * a[i] * a[i] * a[i] * a[i]
-             * a[i] * a[i] * a[i] * a[i] * a[i] * a[i] * a[i] * a[i];
+        a[i] = a[i] * a[i] * a[i] * a[i] * a[i] * a[i] * a[i] * a[i] * a[i] * a[i] * a[i] * a[i] * a[i] * a[i] * a[i]
+               * a[i] * a[i];
 }
 
 void kernel_8_1_fuseaware(double *a, double *b, double *c, uint64_t n)
@@ -143,32 +143,30 @@ static const double sweep_c2 = 0.5;
 // all twelve chains side by side rather than one stream's after another's.
 // The one or two elements beyond three equal thirds follow one by one,
 // without a loop.
-#define ROOFLINE_DEFINE_SWEEP(function, flops)                                                                 \
-    __attribute__((always_inline)) static inline void function##_thirds(                                     \
-        double *__restrict p, double *__restrict q, double *__restrict r, uint64_t m)                        \
-    {                                                                                                         \
-        ROOFLINE_SWEEP_LOOP                                                                                   \
-        for (uint64_t i = 0; i < m; i++) {                                                                    \
-            SWEEP_ROUNDS_##flops(SWEEP_ROUND(p[i]) SWEEP_ROUND(q[i]) SWEEP_ROUND(r[i]))                      \
-        }                                                                                                     \
-    }                                                                                                         \
-    void function(double *a, double *b, double *c, uint64_t n)                                                \
-    {                                                                                                         \
-        (void)b;                                                                                              \
-        (void)c;                                                                                              \
-        uint64_t m = n / 3;                                                                                   \
-        function##_thirds(a, a + m, a + 2 * m, m);                                                            \
-        if (n - 3 * m > 0) {                                                                                  \
-            SWEEP_ROUNDS_##flops(SWEEP_ROUND(a[3 * m]))                                                       \
-        }                                                                                                     \
-        if (n - 3 * m > 1) {                                                                                  \
-            SWEEP_ROUNDS_##flops(SWEEP_ROUND(a[3 * m + 1]))                                                   \
-        }                                                                                                     \
+#define ROOFLINE_DEFINE_SWEEP(function, flops)                                                                      \
+    __attribute__((always_inline)) static inline void function##_thirds(double *__restrict p, double *__restrict q, \
+                                                                        double *__restrict r, uint64_t m)           \
+    {                                                                                                               \
+        ROOFLINE_SWEEP_LOOP                                                                                         \
+        for (uint64_t i = 0; i < m; i++) {                                                                          \
+            SWEEP_ROUNDS_##flops(SWEEP_ROUND(p[i]) SWEEP_ROUND(q[i]) SWEEP_ROUND(r[i]))                             \
+        }                                                                                                           \
+    }                                                                                                               \
+    void function(double *a, double *b, double *c, uint64_t n)                                                      \
+    {                                                                                                               \
+        (void)b;                                                                                                    \
+        (void)c;                                                                                                    \
+        uint64_t m = n / 3;                                                                                         \
+        function##_thirds(a, a + m, a + 2 * m, m);                                                                  \
+        if (n - 3 * m > 0) {                                                                                        \
+            SWEEP_ROUNDS_##flops(SWEEP_ROUND(a[3 * m]))                                                             \
+        }                                                                                                           \
+        if (n - 3 * m > 1) {                                                                                        \
+            SWEEP_ROUNDS_##flops(SWEEP_ROUND(a[3 * m + 1]))                                                         \
+        }                                                                                                           \
     }
 #define ROOFLINE_DEFINE_PLAIN(function, flops)
 #define ROOFLINE_DEFINE_SINK(function, flops)
-#define ROOFLINE_DEFINE_KERNEL(function, label, flops, read, written, bound, set) \
-    ROOFLINE_DEFINE_##set(function, flops)
+#define ROOFLINE_DEFINE_KERNEL(function, label, flops, read, written, bound, set) ROOFLINE_DEFINE_##set(function, flops)
 ROOFLINE_KERNELS(ROOFLINE_DEFINE_KERNEL)
-
 }

@@ -65,7 +65,6 @@ extern "C" {
 #define ROOFLINE_DECLARE_KERNEL(function, ...) void function(double *a, double *b, double *c, uint64_t n);
 ROOFLINE_KERNELS(ROOFLINE_DECLARE_KERNEL)
 #undef ROOFLINE_DECLARE_KERNEL
-
 }
 
 // Indices into kernel_costs, in the table's order: kernel_1_16_simple_id, ...
@@ -73,7 +72,7 @@ enum kernel_id {
 #define ROOFLINE_KERNEL_ID(function, ...) function##_id,
     ROOFLINE_KERNELS(ROOFLINE_KERNEL_ID)
 #undef ROOFLINE_KERNEL_ID
-    KERNEL_COUNT,
+        KERNEL_COUNT,
 };
 
 // The cost of one element of each kernel, as its row states it. Rates and

@@ -10,9 +10,9 @@
 #include "cpu_features.h"
 
 struct build_profile {
-    const char *name;         // one row of the profile table: "avx", "noopt", ..., "avx512_fma"
-    int vector_width;         // binary64 values per vector instruction in the kernels
-    bool fma_contraction;     // multiply-then-add fused into one rounding
+    const char *name;            // one row of the profile table: "avx", "noopt", ..., "avx512_fma"
+    int vector_width;            // binary64 values per vector instruction in the kernels
+    bool fma_contraction;        // multiply-then-add fused into one rounding
     unsigned required_features;  // cpu_feature bits the kernels need
 };
 

@@ -86,7 +86,7 @@ static int count_cpu_list(const char *text)
 {
     const char *p = text;
     uint64_t count = 0;
-    uint64_t next_free = 0; // lowest CPU number the next range may start at
+    uint64_t next_free = 0;  // lowest CPU number the next range may start at
     for (;;) {
         uint64_t first, last;
         if (!parse_number(&p, max_cpu_number, &first))

@@ -18,9 +18,9 @@ struct cache_info {
 };
 
 struct machine_info {
-    char cpu_model[128];  // "unknown" when it cannot be read
-    int logical_cpus;     // online logical CPUs, >= 1
-    int cache_count;      // entries used in caches; 0 when sysfs has none
+    char cpu_model[128];          // "unknown" when it cannot be read
+    int logical_cpus;             // online logical CPUs, >= 1
+    int cache_count;              // entries used in caches; 0 when sysfs has none
     struct cache_info caches[8];  // by level, then Data, Instruction, Unified
     // Why cache entries that are there could not be read: 0, or the errno of
     // the first such failure (EMFILE, out of file descriptors, for one). A

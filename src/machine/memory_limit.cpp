@@ -58,8 +58,8 @@ static bool read_mem_available(const char *path, uint64_t *bytes)
         while (*p == ' ' || *p == '\t')
             p++;
         uint64_t kib;
-        found = read_decimal(&p, &kib) && strcmp(p, " kB\n") == 0
-                && !__builtin_mul_overflow(kib, (uint64_t)1024, bytes);
+        found =
+            read_decimal(&p, &kib) && strcmp(p, " kB\n") == 0 && !__builtin_mul_overflow(kib, (uint64_t)1024, bytes);
         break;  // the first MemAvailable line is the only one
     }
     fclose(f);
@@ -155,8 +155,7 @@ static bool cgroup_headroom(const char *dir, uint64_t *bytes)
     uint64_t max, current;
     if (snprintf(path, sizeof path, "%s/memory.max", dir) >= (int)sizeof path || !read_number_file(path, &max))
         return false;
-    if (snprintf(path, sizeof path, "%s/memory.current", dir) >= (int)sizeof path
-        || !read_number_file(path, &current))
+    if (snprintf(path, sizeof path, "%s/memory.current", dir) >= (int)sizeof path || !read_number_file(path, &current))
         current = 0;
     *bytes = current < max ? max - current : 0;
     return true;
@@ -218,8 +217,7 @@ uint64_t obtainable_memory_bytes(const struct memory_files *files, uint64_t phys
 bool arrays_fit_in_memory(uint64_t n, uint64_t count, uint64_t memory_bytes)
 {
     uint64_t bytes;
-    if (__builtin_mul_overflow(n, (uint64_t)sizeof(double), &bytes)
-        || __builtin_mul_overflow(bytes, count, &bytes))
+    if (__builtin_mul_overflow(n, (uint64_t)sizeof(double), &bytes) || __builtin_mul_overflow(bytes, count, &bytes))
         return false;
     return bytes <= memory_bytes;
 }

@@ -30,8 +30,8 @@ static void record_startup_cpus(int, char **, char **)
     errno = saved_errno;
 }
 
-__attribute__((section(".preinit_array"), used)) static void (*const record_startup_cpus_entry)(int, char **, char **) =
-    record_startup_cpus;
+__attribute__((section(".preinit_array"),
+               used)) static void (*const record_startup_cpus_entry)(int, char **, char **) = record_startup_cpus;
 
 static const char *proc_bind_name(omp_proc_bind_t bind)
 {
@@ -230,8 +230,8 @@ void warn_of_rejected_placement(const struct placement *p)
     if (!p->places_rejected && !p->proc_bind_rejected)
         return;
     const char *what = p->places_rejected && p->proc_bind_rejected ? "OMP_PLACES and OMP_PROC_BIND"
-                       : p->places_rejected                       ? "OMP_PLACES"
-                                                                  : "OMP_PROC_BIND";
+                       : p->places_rejected                        ? "OMP_PLACES"
+                                                                   : "OMP_PROC_BIND";
     if (p->place_count > 0)
         warning("The OpenMP runtime rejected %s; in force: proc_bind %s, %d place%s", what, p->proc_bind,
                 p->place_count, p->place_count == 1 ? "" : "s");

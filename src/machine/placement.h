@@ -16,8 +16,8 @@
 #include <stdio.h>
 
 struct placement {
-    const char *proc_bind;    // the binding of the next team: "false", "true", "master", "close", "spread"
-    const char *places;       // the runtime's place list, "{0},{1},{2:2,6}"; "unset" when it has none
+    const char *proc_bind;  // the binding of the next team: "false", "true", "master", "close", "spread"
+    const char *places;     // the runtime's place list, "{0},{1},{2:2,6}"; "unset" when it has none
     int place_count;
     bool proc_bind_rejected;  // OMP_PROC_BIND is set and the runtime did not take it
     bool places_rejected;     // OMP_PLACES is set and the runtime did not take it, in whole or in part

@@ -104,7 +104,7 @@ double measure_clock_ghz(void)
     const uint64_t iterations = 80000;
     const int timed_runs = 5;
 
-    run_add_chain(iterations); // untimed: clock ramp-up
+    run_add_chain(iterations);  // untimed: clock ramp-up
     double fastest = 0.0;
     for (int run = 0; run < timed_runs; run++) {
         double ghz = add_chain_ghz(iterations);

@@ -7,10 +7,22 @@
 
 #include "text_output.h"
 
-struct field number(const char *name, double v) { return {name, FIELD_NUMBER, v, 0, NULL}; }
-struct field integer(const char *name, long long v) { return {name, FIELD_INTEGER, 0.0, v, NULL}; }
-struct field text(const char *name, const char *v) { return {name, FIELD_TEXT, 0.0, 0, v}; }
-struct field boolean(const char *name, bool v) { return {name, FIELD_BOOL, 0.0, v, NULL}; }
+struct field number(const char *name, double v)
+{
+    return {name, FIELD_NUMBER, v, 0, NULL};
+}
+struct field integer(const char *name, long long v)
+{
+    return {name, FIELD_INTEGER, 0.0, v, NULL};
+}
+struct field text(const char *name, const char *v)
+{
+    return {name, FIELD_TEXT, 0.0, 0, v};
+}
+struct field boolean(const char *name, bool v)
+{
+    return {name, FIELD_BOOL, 0.0, v, NULL};
+}
 
 // ---- JSON ----
 

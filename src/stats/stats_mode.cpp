@@ -15,10 +15,10 @@
 #include "held_up.h"
 #include "huge_pages.h"
 #include "placement.h"
+#include "sample_summary.h"
 #include "stats_clock.h"
 #include "stats_hooks.h"
 #include "stats_report.h"
-#include "sample_summary.h"
 #include "team_block.h"
 #include "warm_up.h"
 
@@ -33,7 +33,7 @@ static kernel_fn *kernel_function(enum kernel_id id)
 {
     switch (id) {
 #define ROOFLINE_KERNEL_CASE(function, ...) \
-    case function##_id:                      \
+    case function##_id:                     \
         return function;
         ROOFLINE_KERNELS(ROOFLINE_KERNEL_CASE)
 #undef ROOFLINE_KERNEL_CASE
@@ -259,8 +259,8 @@ static bool progress_wanted(void)
 
 static void show_progress(int kernel, int kernels, const char *label, int sample, int samples)
 {
-    fprintf(stderr, "\r\033[K%s: kernel %d of %d (%s), sample %d of %d", prog_name, kernel, kernels, label,
-            sample, samples);
+    fprintf(stderr, "\r\033[K%s: kernel %d of %d (%s), sample %d of %d", prog_name, kernel, kernels, label, sample,
+            samples);
     fflush(stderr);
 }
 
@@ -316,7 +316,7 @@ struct sampling {
     kernel_fn *fn;
     const struct arrays *x;
     int threads;
-    int kernel;      // its place among the timed kernels
+    int kernel;  // its place among the timed kernels
     int kernels;
     const char *label;
     int samples;
@@ -429,7 +429,7 @@ void run_stats(uint64_t n, int samples, const struct stats_options *opts)
     struct kernel_result results[KERNEL_COUNT];
     bool progress = progress_wanted();
     for (int i = 0; i < kernels; i++) {
-        const struct sampling k = {kernel_function(timed[i]), &x, opts->threads, i, kernels,
+        const struct sampling k = {kernel_function(timed[i]),    &x,      opts->threads, i, kernels,
                                    kernel_costs[timed[i]].label, samples, progress};
         results[i] = measure_kernel(&k, timed[i], run.min_time, per_call);
     }

@@ -72,15 +72,19 @@ struct stats_options stats_default_options(void)
 
 void print_long_option_help(void)
 {
-    printf("  --stats              statistics mode: calibrated samples, min/median/mean/max, GFLOP/s, GB/s\n"
-           "  --format=FORMAT      table (default), csv or json; implies --stats\n"
-           "  --threads=N          threads for the warm-up and every kernel call, 1 to %d (default 1); implies --stats\n"
-           "  --min-time=SECONDS   shortest timed sample, in decimal seconds between " MIN_TIME_RANGE_TEXT " (default 0.01); implies --stats\n"
-           "  --all                also time kernel_1_16_simple_dangerous and kernel_8_1_simple_dangerous; implies --stats\n"
-           "  --sweep              also time the sweep, kernel_1_8_sweep to kernel_16_1_sweep (2 to 256 FLOPs per element, 1/8 to 16 FLOPs per byte); implies --stats\n"
-           "  --help               print this text and exit\n"
-           "  --version            print the version and the kernel build profile and exit\n",
-           STATS_MAX_THREADS);
+    printf(
+        "  --stats              statistics mode: calibrated samples, min/median/mean/max, GFLOP/s, GB/s\n"
+        "  --format=FORMAT      table (default), csv or json; implies --stats\n"
+        "  --threads=N          threads for the warm-up and every kernel call, 1 to %d (default 1); implies --stats\n"
+        "  --min-time=SECONDS   shortest timed sample, in decimal seconds between " MIN_TIME_RANGE_TEXT
+        " (default 0.01); implies --stats\n"
+        "  --all                also time kernel_1_16_simple_dangerous and kernel_8_1_simple_dangerous; implies "
+        "--stats\n"
+        "  --sweep              also time the sweep, kernel_1_8_sweep to kernel_16_1_sweep (2 to 256 FLOPs per "
+        "element, 1/8 to 16 FLOPs per byte); implies --stats\n"
+        "  --help               print this text and exit\n"
+        "  --version            print the version and the kernel build profile and exit\n",
+        STATS_MAX_THREADS);
 }
 
 // A whole decimal number in [lowest, highest], digits only; nothing else is

@@ -11,12 +11,12 @@ enum stats_format { STATS_FORMAT_TABLE, STATS_FORMAT_CSV, STATS_FORMAT_JSON };
 enum { STATS_MAX_THREADS = 4096 };
 
 struct stats_options {
-    bool enabled;            // --stats, or implied by any option below
+    bool enabled;  // --stats, or implied by any option below
     enum stats_format format;
-    int threads;             // OpenMP team size for the warm-up and every kernel call
-    double min_time;         // shortest duration of one timed sample, in seconds
-    bool all_kernels;        // also the two sink kernels the plain run leaves out
-    bool sweep;              // also the sweep, from 2 to 256 FLOPs per element
+    int threads;       // OpenMP team size for the warm-up and every kernel call
+    double min_time;   // shortest duration of one timed sample, in seconds
+    bool all_kernels;  // also the two sink kernels the plain run leaves out
+    bool sweep;        // also the sweep, from 2 to 256 FLOPs per element
 };
 
 // The long options, for getopt_long. Their ids start here, above every short

@@ -87,8 +87,7 @@ void print_json_head(const struct stats_run *run)
         const struct cache_info *c = &m->caches[i];
         printf("%s{\"level\": %d, \"type\": ", i ? ", " : "", c->level);
         json_string(c->type);
-        printf(", \"size_bytes\": %llu, \"shared_by_cpus\": %d}", (unsigned long long)c->size_bytes,
-               c->shared_by_cpus);
+        printf(", \"size_bytes\": %llu, \"shared_by_cpus\": %d}", (unsigned long long)c->size_bytes, c->shared_by_cpus);
     }
     printf("]},\n \"run\": ");
     struct field f[RESULT_FIELDS];
@@ -113,8 +112,8 @@ static void print_json(const struct stats_run *run, const struct kernel_result *
 
 // The facts of the run, profile and machine follow each result row, so rows
 // from several runs can be concatenated under one header.
-int fact_fields(const struct stats_run *run, char *features, size_t features_size, char *caches,
-                size_t caches_size, struct field f[])
+int fact_fields(const struct stats_run *run, char *features, size_t features_size, char *caches, size_t caches_size,
+                struct field f[])
 {
     run_fields(run, f);
     int i = RUN_FIELDS - 1;  // without "samples"
@@ -164,15 +163,14 @@ void print_table_head(const struct stats_run *run)
     else
         printf("clock not measured\n");
     if (run->loaded_clock_ghz > 0.0)
-        printf("clock under this build's arithmetic: %.2f GHz (%d thread%s: %.2f to %.2f GHz)\n",
-               run->loaded_clock_ghz, run->threads, run->threads == 1 ? "" : "s", run->loaded_clock_min_ghz,
-               run->loaded_clock_max_ghz);
+        printf("clock under this build's arithmetic: %.2f GHz (%d thread%s: %.2f to %.2f GHz)\n", run->loaded_clock_ghz,
+               run->threads, run->threads == 1 ? "" : "s", run->loaded_clock_min_ghz, run->loaded_clock_max_ghz);
     else
         printf("clock under this build's arithmetic: not measured\n");
     printf("caches: %s\n", caches);
-    printf("arrays: n = %llu, %llu bytes per array; %d thread%s, proc_bind %s, places %s\n",
-           (unsigned long long)run->n, (unsigned long long)(run->n * sizeof(double)), run->threads,
-           run->threads == 1 ? "" : "s", run->placement.proc_bind, run->placement.places);
+    printf("arrays: n = %llu, %llu bytes per array; %d thread%s, proc_bind %s, places %s\n", (unsigned long long)run->n,
+           (unsigned long long)(run->n * sizeof(double)), run->threads, run->threads == 1 ? "" : "s",
+           run->placement.proc_bind, run->placement.places);
     if (run->placement.places_rejected || run->placement.proc_bind_rejected)
         printf("placement: the OpenMP runtime rejected%s%s%s; proc_bind and places above are what it runs with\n",
                run->placement.places_rejected ? " OMP_PLACES" : "",
@@ -191,8 +189,8 @@ void print_table_columns(const char *lead, int lead_width)
     if (lead != NULL)
         printf("%-*s ", lead_width, lead);
     printf("%-22s %-29s %9s %12s %11s %14s %7s %4s %7s %12s %12s %12s %12s %12s %6s %10s %8s\n", "label", "kernel",
-           "best GB/s", "best GFLOP/s", "median GB/s", "median GFLOP/s", "FLOP/B", "FLOP", "B", "calls/sample",
-           "min s", "median s", "mean s", "max s", "cv %", "FLOP/cycle", "B/cycle");
+           "best GB/s", "best GFLOP/s", "median GB/s", "median GFLOP/s", "FLOP/B", "FLOP", "B", "calls/sample", "min s",
+           "median s", "mean s", "max s", "cv %", "FLOP/cycle", "B/cycle");
 }
 
 void print_table_row(const char *lead, int lead_width, const struct kernel_result *r, const struct stats_run *run)
@@ -200,19 +198,18 @@ void print_table_row(const char *lead, int lead_width, const struct kernel_resul
     struct kernel_rates k = kernel_rates_of(r, run);
     if (lead != NULL)
         printf("%-*s ", lead_width, lead);
-    printf("%-22s %-29s %9.2f %12.2f %11.2f %14.2f %7.4f %4d %7d %12llu %12.4e %12.4e %12.4e %12.4e %6.2f",
-           r->label, r->cost->name, k.gbytes_best, k.gflops_best, k.gbytes_median, k.gflops_median, k.intensity,
-           r->cost->flops, r->cost->bytes_read + r->cost->bytes_written,
-           (unsigned long long)r->calls_per_sample, r->seconds.min, r->seconds.median, r->seconds.mean,
-           r->seconds.max, 100.0 * r->seconds.cv);
+    printf("%-22s %-29s %9.2f %12.2f %11.2f %14.2f %7.4f %4d %7d %12llu %12.4e %12.4e %12.4e %12.4e %6.2f", r->label,
+           r->cost->name, k.gbytes_best, k.gflops_best, k.gbytes_median, k.gflops_median, k.intensity, r->cost->flops,
+           r->cost->bytes_read + r->cost->bytes_written, (unsigned long long)r->calls_per_sample, r->seconds.min,
+           r->seconds.median, r->seconds.mean, r->seconds.max, 100.0 * r->seconds.cv);
     if (isfinite(k.flops_per_cycle))
         printf(" %10.3f %8.3f", k.flops_per_cycle, k.bytes_per_cycle);
     else
         printf(" %10s %8s", "-", "-");
     printf(k.noisy ? "  noisy: cv above 5 %%" : "");
     if (r->held_up_retaken > 0 || r->held_up_kept > 0)
-        printf("  held up: %d sample%s taken again, %d kept", r->held_up_retaken,
-               r->held_up_retaken == 1 ? "" : "s", r->held_up_kept);
+        printf("  held up: %d sample%s taken again, %d kept", r->held_up_retaken, r->held_up_retaken == 1 ? "" : "s",
+               r->held_up_kept);
     putchar('\n');
 }
 

@@ -18,16 +18,16 @@
 struct stats_run {
     const struct build_profile *profile;
     struct machine_info machine;
-    double clock_ghz;          // measured core clock, one thread at rest; 0 when the measurement failed
-    double loaded_clock_ghz;   // the team's median clock under the build's arithmetic; 0 when not measured
+    double clock_ghz;         // measured core clock, one thread at rest; 0 when the measurement failed
+    double loaded_clock_ghz;  // the team's median clock under the build's arithmetic; 0 when not measured
     double loaded_clock_min_ghz, loaded_clock_max_ghz;  // its slowest and fastest thread
-    double timer_resolution;   // seconds
+    double timer_resolution;                            // seconds
     uint64_t n;
     int threads;
     struct placement placement;  // the OpenMP thread placement in force
     int samples;
-    double min_time;           // seconds, after raising it to 1000 timer ticks
-    double huge_page_share;    // of the arrays' mappings in 2 MiB pages, 0 to 1; -1 when not known
+    double min_time;         // seconds, after raising it to 1000 timer ticks
+    double huge_page_share;  // of the arrays' mappings in 2 MiB pages, 0 to 1; -1 when not known
 };
 
 // One kernel's measurement: per-call seconds over the samples.
@@ -36,23 +36,24 @@ struct kernel_result {
     const struct kernel_cost *cost;
     uint64_t calls_per_sample;
     struct sample_summary seconds;
-    int held_up_retaken;   // samples taken again because a thread was held up
-    int held_up_kept;      // samples kept held up after the last retake
+    int held_up_retaken;  // samples taken again because a thread was held up
+    int held_up_kept;     // samples kept held up after the last retake
 };
 
 // Rates derived from a measurement: every printed figure comes from here.
 struct kernel_rates {
-    double intensity;              // FLOPs over bytes read + written
+    double intensity;  // FLOPs over bytes read + written
     double gflops_best, gflops_median;
     double gbytes_best, gbytes_median;
-    double flops_per_cycle, bytes_per_cycle;  // per thread's core at the loaded clock, at the best time; NaN without a clock
-    bool noisy;                    // coefficient of variation above 5 %
+    double flops_per_cycle,
+        bytes_per_cycle;  // per thread's core at the loaded clock, at the best time; NaN without a clock
+    bool noisy;           // coefficient of variation above 5 %
 };
 
 struct kernel_rates kernel_rates_of(const struct kernel_result *r, const struct stats_run *run);
 
-void print_stats_report(enum stats_format format, const struct stats_run *run,
-                        const struct kernel_result *results, int count);
+void print_stats_report(enum stats_format format, const struct stats_run *run, const struct kernel_result *results,
+                        int count);
 
 // ---- The pieces of the three outputs, for reports that put the rows of
 // several runs together (cluster_report.h). ----
@@ -63,29 +64,29 @@ void print_stats_report(enum stats_format format, const struct stats_run *run,
 // k (its kernel_rates) and run (the stats_run). The counts follow from the
 // lists. "samples" closes the run's facts, since CSV's result rows carry it
 // already.
-#define ROOFLINE_RESULT_FIELDS(X)                                        \
-    X(text, "label", r->label)                                           \
-    X(text, "kernel", r->cost->name)                                     \
-    X(integer, "flops_per_element", r->cost->flops)                      \
-    X(integer, "bytes_read_per_element", r->cost->bytes_read)            \
-    X(integer, "bytes_written_per_element", r->cost->bytes_written)      \
-    X(number, "intensity", k.intensity)                                  \
-    X(text, "bound", kernel_bound_name(r->cost->bound))                  \
-    X(integer, "calls_per_sample", (long long)r->calls_per_sample)       \
-    X(integer, "samples", run->samples)                                  \
-    X(number, "seconds_min", r->seconds.min)                             \
-    X(number, "seconds_median", r->seconds.median)                       \
-    X(number, "seconds_mean", r->seconds.mean)                           \
-    X(number, "seconds_max", r->seconds.max)                             \
-    X(number, "cv", r->seconds.cv)                                       \
-    X(number, "gflops_best", k.gflops_best)                              \
-    X(number, "gflops_median", k.gflops_median)                          \
-    X(number, "gbytes_per_s_best", k.gbytes_best)                        \
-    X(number, "gbytes_per_s_median", k.gbytes_median)                    \
-    X(number, "flops_per_cycle", k.flops_per_cycle)                      \
-    X(number, "bytes_per_cycle", k.bytes_per_cycle)                      \
-    X(boolean, "noisy", k.noisy)                                         \
-    X(integer, "held_up_samples", r->held_up_retaken)                    \
+#define ROOFLINE_RESULT_FIELDS(X)                                   \
+    X(text, "label", r->label)                                      \
+    X(text, "kernel", r->cost->name)                                \
+    X(integer, "flops_per_element", r->cost->flops)                 \
+    X(integer, "bytes_read_per_element", r->cost->bytes_read)       \
+    X(integer, "bytes_written_per_element", r->cost->bytes_written) \
+    X(number, "intensity", k.intensity)                             \
+    X(text, "bound", kernel_bound_name(r->cost->bound))             \
+    X(integer, "calls_per_sample", (long long)r->calls_per_sample)  \
+    X(integer, "samples", run->samples)                             \
+    X(number, "seconds_min", r->seconds.min)                        \
+    X(number, "seconds_median", r->seconds.median)                  \
+    X(number, "seconds_mean", r->seconds.mean)                      \
+    X(number, "seconds_max", r->seconds.max)                        \
+    X(number, "cv", r->seconds.cv)                                  \
+    X(number, "gflops_best", k.gflops_best)                         \
+    X(number, "gflops_median", k.gflops_median)                     \
+    X(number, "gbytes_per_s_best", k.gbytes_best)                   \
+    X(number, "gbytes_per_s_median", k.gbytes_median)               \
+    X(number, "flops_per_cycle", k.flops_per_cycle)                 \
+    X(number, "bytes_per_cycle", k.bytes_per_cycle)                 \
+    X(boolean, "noisy", k.noisy)                                    \
+    X(integer, "held_up_samples", r->held_up_retaken)               \
     X(integer, "held_up_kept", r->held_up_kept)
 
 #define ROOFLINE_RUN_FIELDS(X)                                                                           \
@@ -121,8 +122,8 @@ void print_json_head(const struct stats_run *run);
 
 // CSV: the facts of the run, profile and machine that follow each result
 // (into f, at most RUN_FIELDS + 12; returns how many).
-int fact_fields(const struct stats_run *run, char *features, size_t features_size, char *caches,
-                size_t caches_size, struct field f[]);
+int fact_fields(const struct stats_run *run, char *features, size_t features_size, char *caches, size_t caches_size,
+                struct field f[]);
 
 // The table: the run's header lines, the column names and one kernel's row,
 // each row after a leading column of lead_width when lead is not NULL.

@@ -17,9 +17,9 @@
 
 #include <stdint.h>
 
-static const uint64_t team_block_line = 8;     // binary64 values in 64 bytes
-static const uint64_t team_block_page = 512;   // binary64 values in 4096 bytes
-static const uint64_t team_block_page_share = 16384; // 128 KiB per thread
+static const uint64_t team_block_line = 8;            // binary64 values in 64 bytes
+static const uint64_t team_block_page = 512;          // binary64 values in 4096 bytes
+static const uint64_t team_block_page_share = 16384;  // 128 KiB per thread
 
 // The unit a team's blocks are made of: a line, or a page for large shares.
 static inline uint64_t team_block_unit(uint64_t n, uint64_t threads)
