@@ -15,10 +15,11 @@ class RobustRule(unittest.TestCase):
             ("clean rounds", [100, 101, 100.5], 100.5, [0, 1, 2], True, 0.5 / 100.5, 1 / 100.5),
             ("one disturbed among clean", [100, 60, 101, 100.5], 100.5, [0, 2, 3], True, 0.5 / 100.5,
              41 / 100.25),
-            ("one disturbed of two: unsettled, the faster kept", [100, 60], 100, [0], False, 0.0, 40 / 80),
+            # Where no two rounds agree, the spread is half the range of all of them, never 0.
+            ("one disturbed of two: unsettled, the faster kept", [100, 60], 100, [0], False, 20 / 100, 40 / 80),
             ("a high outlier is set aside too", [130, 100, 101, 100], 100, [1, 2, 3], True, 0.5 / 100,
              30 / 100.5),
-            ("every round disturbed apart", [100, 80, 64], 100, [0], False, 0.0, 36 / 80),
+            ("every round disturbed apart", [100, 80, 64], 100, [0], False, 18 / 100, 36 / 80),
             ("two groups of two: the faster", [80, 100, 81, 101], 100.5, [1, 3], True, 0.5 / 100.5, 21 / 90.5),
             ("a round without a figure", [100, None, 101], 100.5, [0, 2], True, 0.5 / 100.5, 1 / 100.5),
         ]

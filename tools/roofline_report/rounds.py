@@ -39,7 +39,7 @@ RULE = (f"each round's figure is its run's best sample; a point's figure is the 
 class Settled(NamedTuple):
     figure: Optional[float]           # None when no round has a figure
     kept: List[int]                   # indices of the agreeing rounds
-    spread: Optional[float]           # half the agreeing rounds' range over the figure; None for one round
+    spread: Optional[float]           # half the agreeing rounds' range (all rounds' where none agree) over the figure; None for one round
     settled: bool
     disagreement: Optional[float]     # the range of all rounds over their median; None for one round
 
@@ -61,7 +61,11 @@ def settle(values: Sequence[Optional[float]]) -> Settled:
     figure = statistics.median(figures)
     all_figures = [v for v, _ in usable]
     one = len(usable) == 1
-    return Settled(figure, kept, None if one else (max(figures) - min(figures)) / 2 / figure,
+    # Where no two rounds agree, the figure is one round's, and the others
+    # say how far it may be off: half the range of all of them, never the
+    # zero range of the one kept.
+    spread_of = all_figures if len(kept) == 1 else figures
+    return Settled(figure, kept, None if one else (max(spread_of) - min(spread_of)) / 2 / figure,
                    len(kept) >= 2 and 2 * len(kept) >= len(usable),
                    None if one else (max(all_figures) - min(all_figures)) / statistics.median(all_figures))
 
