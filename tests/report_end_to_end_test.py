@@ -66,8 +66,8 @@ FAKE_PROGRAM = textwrap.dedent("""\
     # half its rate; "build:n:always" slows every run of it, each by a
     # different factor, so that no two of its rounds agree.
     factor = 1.0
-    for spec in filter(None, os.environ.get("FAKE_DISTURB", "").split(",")):
-        b, size, how = spec.split(":")
+    for disturbance in filter(None, os.environ.get("FAKE_DISTURB", "").split(",")):
+        b, size, how = disturbance.split(":")
         if (b, int(size)) == (build, n) and "-r" in args and args[args.index("-r") + 1] != "1":
             marker = os.environ["FAKE_LOG"] + ".ran." + build + "." + str(n)
             count = len(open(marker).read()) if os.path.exists(marker) else 0
