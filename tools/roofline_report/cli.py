@@ -169,11 +169,9 @@ def main(argv: Sequence[str]) -> int:
             return one_report(argv, None, home, progress)
         options = parse_arguments(argv, home)
     except UsageError as failure:
-        progress.clear()
-        progress.note(f"error: {failure}")
-        return 2
+        return refused(failure, progress)
     except RunError as failure:
-        progress.note(f"{failure}; nothing written")
+        progress.note(f"{failure}; {kept(None)}")
         return 1
     if options.repeat == 1:
         return one_report(argv, options, home, progress)
@@ -314,9 +312,7 @@ def one_report(argv: Sequence[str], options: Optional[argparse.Namespace], home:
         return print_summary(summary(groups, machine, options.out, files, sweep_facts, cluster), options.out,
                              progress)
     except UsageError as failure:
-        progress.clear()
-        progress.note(f"error: {failure}")
-        return 2
+        return refused(failure, progress)
     except RunError as failure:
         progress.note(f"{failure}; {kept(out)}")
         return 1
@@ -336,6 +332,13 @@ def one_report(argv: Sequence[str], options: Optional[argparse.Namespace], home:
     finally:
         if folder is not None:
             folder.close()
+
+
+def refused(failure: UsageError, progress: Progress) -> int:
+    """A bad command line: its one line, exit status 2."""
+    progress.clear()
+    progress.note(f"error: {failure}")
+    return 2
 
 
 def kept(out: Optional[Path]) -> str:
