@@ -51,6 +51,7 @@ import shutil
 import statistics
 import subprocess
 import sys
+import time
 
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 median = statistics.median
@@ -207,9 +208,20 @@ def side_by_side(rounds, measures):
     figures = collections.defaultdict(list)
     for _ in range(rounds):
         for name, measure in measures.items():
+            started = time.monotonic()
             for key, value in measure().items():
                 figures[(name, key)].append(value)
+            figures[(name, "seconds")].append(time.monotonic() - started)
     return figures
+
+
+def rounds_text(values):
+    return " ".join("%.0f" % v for v in values)
+
+
+def time_taken(got, measures):
+    """Where a side-by-side comparison's time went: each measure's seconds over all rounds."""
+    return ", ".join("%s %.0f s" % (name, sum(got[(name, "seconds")])) for name in measures)
 
 
 def ratio(x, y):
@@ -424,9 +436,10 @@ def all_cores(bench, builds, flags, rounds, goals):
                                          extra)
         got = side_by_side(rounds, measures)
         print("\n%s: %d bytes per array %s (%d bytes per thread)" % (level, nbytes, scope, total // bench.cores))
+        print("  time taken: " + time_taken(got, measures))
         for t in tests:
             key = "GFLOP/s" if "peakflops" in t else "GB/s"
-            print("  likwid %-22s %10.1f %s" % (t, median(got[(t, key)]), key))
+            print("  likwid %-22s %10.1f %s (rounds: %s)" % (t, median(got[(t, key)]), key, rounds_text(got[(t, key)])))
         # L1: against the update of the widest build's width. DRAM: against
         # the higher of likwid's update tests in each round, whatever the
         # width, since from memory the width should not matter.
@@ -440,10 +453,11 @@ def all_cores(bench, builds, flags, rounds, goals):
             target = 0.95 if name == wide or level == "DRAM" else None
             q = paired_ratio(rates, reference_rates)
             print("  %-10s \"1/16 simple\" %10.1f GB/s = %.3f x %s%s; team clock %.2f GHz; held-up samples "
-                  "taken again: %d" % (name, median(rates), q, reference,
-                                       goals.check("%s 1/16 simple, all cores, %s / %s" % (name, level, reference),
-                                                   q, target),
-                                       median(got[(name, "clock")]), sum(got[(name, "held up")])))
+                  "taken again: %d (rounds: %s)" % (name, median(rates), q, reference,
+                                                    goals.check("%s 1/16 simple, all cores, %s / %s"
+                                                                % (name, level, reference), q, target),
+                                                    median(got[(name, "clock")]), sum(got[(name, "held up")]),
+                                                    rounds_text(rates)))
             if level == "L1":
                 flops = got[(name, "8 fuseaware")]
                 target = 0.90 if name == wide else None
