@@ -6,7 +6,8 @@ drawn over it."""
 import math
 from typing import Dict, List, Sequence, Tuple
 
-from .ceilings import COMPUTE_BOUND, MEMORY_BOUND, ceiling_kernels, details, kernels_of
+from .ceilings import ceiling_kernels, details, kernels_of
+from .document import COMPUTE_BOUND, MEMORY_BOUND
 from .levels import memory_levels, working_set_bytes
 from .palette import LEVEL_SHADES, NOISY_COLOUR, build_colour, css_name, kernel_shape
 from .roofline_chart import point_title

@@ -2,16 +2,10 @@
 
 from typing import Dict, List, NamedTuple, Optional, Sequence
 
+from .document import COMPUTE_BOUND, MEMORY_BOUND
 from .levels import (CLEAR_OF_LEVEL_BELOW, band_is_empty, level_of, memory_levels, true_intensity,
                      working_set_bytes, Level)
 from .units import exact_bytes, format_bytes, threads_text
-
-# What the programs say limits each kernel (its result's "bound"): the
-# memory system at every size, the core's arithmetic once its array sits in
-# a cache, or either, depending on where the build's ridge lies (the
-# intensity sweep, which traces the roof and sets no ceiling). The ceilings
-# come from the memory- and compute-bound kernels alone.
-MEMORY_BOUND, COMPUTE_BOUND, EITHER_BOUND = "memory", "compute", "either"
 
 
 def is_bound(result: dict, bound: str) -> bool:

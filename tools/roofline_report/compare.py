@@ -9,9 +9,8 @@ samples of the run that set it); where a report gives neither, NOISE_FALLBACK.
 A difference is within noise when |B/A - 1| is at most the larger of the
 two ceilings' noise. A ridge's noise is the sum of its two ceilings'."""
 
-from typing import Dict, List, Optional, Sequence, Tuple
+from typing import Dict, List, Optional, Tuple
 
-from .report import _table as text_table
 from .saved_report import Figures, SavedReport
 from .units import threads_text
 
@@ -69,36 +68,6 @@ def compare(a: SavedReport, b: SavedReport) -> dict:
             "common_groups": sorted(set(groups_a) & set(groups_b))}
 
 
-def only_lines(result: dict) -> List[str]:
-    """What one report has and the other lacks, one line each."""
-    lines = []
-    for side in ("a", "b"):
-        groups = result[f"groups_only_in_{side}"]
-        builds = result[f"builds_only_in_{side}"]
-        if groups:
-            lines.append(f"only in {side.upper()}: the group{'s' if len(groups) > 1 else ''} of "
-                         f"{', '.join(threads_text(t) for t in groups)}")
-        if builds:
-            lines.append(f"only in {side.upper()}: the build{'s' if len(builds) > 1 else ''} {', '.join(builds)}")
-    return lines
-
-
-def _value(value: Optional[float]) -> str:
-    return "-" if value is None else f"{value:.4g}"
-
-
-def table_rows(result: dict) -> List[List[str]]:
-    table = [["ceiling", "unit", "A", "B", "B/A", "noise"]]
-    for row in result["rows"]:
-        if row["ratio"] is None:
-            mark = f"only in {row['only_in']}"
-        else:
-            mark = "within noise" if row["within_noise"] else f"beyond ±{100 * row['noise']:.1f} %"
-        table.append([row["ceiling"], row["unit"], _value(row["a"]), _value(row["b"]),
-                      "-" if row["ratio"] is None else f"{row['ratio']:.3f}", mark])
-    return table
-
-
 def document(a: SavedReport, b: SavedReport, result: dict) -> dict:
     return {"a": {"report": str(a.folder), "machine": a.description(), "date": a.date()},
             "b": {"report": str(b.folder), "machine": b.description(), "date": b.date()},
@@ -107,12 +76,3 @@ def document(a: SavedReport, b: SavedReport, result: dict) -> dict:
                           f"the samples of the run that set it, else {NOISE_FALLBACK:g}); a ridge's spread is the "
                           f"sum of its two ceilings'",
             **result}
-
-
-def terminal_text(a: SavedReport, b: SavedReport, result: dict, out, files: Sequence[str]) -> str:
-    lines = [f"A: {a.folder}: {a.description()}; measured {a.date()}",
-             f"B: {b.folder}: {b.description()}; measured {b.date()}"]
-    lines += text_table(table_rows(result), right=(2, 3, 4))
-    lines += [f"  {line}" for line in only_lines(result)]
-    lines.append(f"written to {out}/: {', '.join(files)}; open {out}/index.html")
-    return "\n".join(lines) + "\n"

@@ -6,7 +6,8 @@ and the two machines' descriptions."""
 from typing import List, Sequence
 
 from . import placed_chart
-from .compare import NOISE_FALLBACK, only_lines, table_rows
+from .compare import NOISE_FALLBACK
+from .compare_text import only_lines, table_rows
 from .page import STYLE
 from .saved_report import SavedReport
 from .svg import Canvas, esc

@@ -9,7 +9,8 @@ the report leaves out")."""
 
 from typing import List, Optional, Sequence, Tuple
 
-from .ceilings import COMPUTE_BOUND, MEMORY_BOUND, is_bound
+from .ceilings import is_bound
+from .document import COMPUTE_BOUND, MEMORY_BOUND
 from .units import format_bytes, threads_text
 from .levels import band_is_empty, in_band, level_of, memory_levels, true_intensity, working_set_bytes, Level
 

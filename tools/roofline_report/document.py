@@ -10,7 +10,12 @@ import re
 import stat
 from typing import Optional
 
-from .ceilings import COMPUTE_BOUND, EITHER_BOUND, MEMORY_BOUND
+# What the programs say limits each kernel (its result's "bound"): the
+# memory system at every size, the core's arithmetic once its array sits in
+# a cache, or either, depending on where the build's ridge lies (the
+# intensity sweep, which traces the roof and sets no ceiling). The ceilings
+# come from the memory- and compute-bound kernels alone.
+MEMORY_BOUND, COMPUTE_BOUND, EITHER_BOUND = "memory", "compute", "either"
 
 # Each field the tool reads: its name and what it must be. "number" is a
 # finite int or float, "number?" a number or null, "count" an int of at least

@@ -6,7 +6,8 @@ from typing import List, Sequence, Tuple
 
 from . import placed_chart
 from .page import STYLE
-from .place import ABOVE_NOTE, NUMERIC, binding_text, table_rows, unnumbered_note
+from .place import ABOVE_NOTE
+from .place_text import NUMERIC, binding_text, table_rows, unnumbered_note
 from .saved_report import SavedReport
 from .svg import esc
 from .units import threads_text

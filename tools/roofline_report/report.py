@@ -5,7 +5,8 @@ import os
 from pathlib import Path
 from typing import List, Optional, Sequence, Tuple
 
-from .ceilings import COMPUTE_BOUND, MEMORY_BOUND, derive_ceilings, kernels_of, ridge_bandwidth
+from .ceilings import derive_ceilings, kernels_of, ridge_bandwidth
+from .document import COMPUTE_BOUND, MEMORY_BOUND
 from . import bandwidth_chart, cluster_section, page, roofline_chart, sweep_chart, sweep_trace, width_chart
 from .cluster_ceilings import aggregate_views
 from .covered import left_out_lines
@@ -17,6 +18,7 @@ from .rounds import merge_rounds, spread_text, unsettled, unsettled_text
 from .levels import CLEAR_OF_LEVEL_BELOW
 from .saved_report import CEILINGS_VERSION
 from .svg import stack
+from .text_table import text_table
 from .units import duration_text, format_bytes, threads_text
 
 # Files a report directory holds. An existing --out holding anything else is
@@ -120,12 +122,6 @@ def points_text(sweep: dict) -> str:
     return f" of {rounds['points']} points in {rounds['rounds_run']} round{'s' if rounds['rounds_run'] != 1 else ''}"
 
 
-def _table(rows: Sequence[Sequence[str]], right: Sequence[int] = ()) -> List[str]:
-    widths = [max(len(row[i]) for row in rows) for i in range(len(rows[0]))]
-    return ["  " + "  ".join(cell.rjust(w) if i in right else cell.ljust(w)
-                             for i, (cell, w) in enumerate(zip(row, widths))).rstrip() for row in rows]
-
-
 def summary(groups: Sequence[dict], machine: dict, out: Path, files: Sequence[str], sweep: dict,
             cluster: Optional[dict] = None) -> str:
     lines = [f"roofline report: {machine['cpu_model']}, {machine['logical_cpus']} logical CPUs; "
@@ -159,7 +155,7 @@ def summary(groups: Sequence[dict], machine: dict, out: Path, files: Sequence[st
                 rows.append([ceiling["level"], band, f"{ceiling['gbytes_per_s']:.1f}",
                              spread_text(ceiling.get("spread")), e["build"], e["label"],
                              format_bytes(e["working_set_bytes"]), format_bytes(e["bytes_per_array"])])
-        lines += _table(rows, right=(2,)) if len(rows) > 1 else ["  no memory-bound kernel was measured"]
+        lines += text_table(rows, right=(2,)) if len(rows) > 1 else ["  no memory-bound kernel was measured"]
         for ceiling in group["bandwidth"]:
             if ceiling.get("note") and (ceiling["evidence"] or ceiling.get("band_empty")):
                 lines.append(f"  {ceiling['level']}: {ceiling['note']}")
@@ -172,14 +168,14 @@ def summary(groups: Sequence[dict], machine: dict, out: Path, files: Sequence[st
             ridge = f"{ceiling['gflops'] / against['gbytes_per_s']:.2f} FLOP/B" if against else "-"
             rows.append([ceiling["build"], f"{ceiling['gflops']:.1f}", spread_text(ceiling.get("spread")), e["label"],
                          format_bytes(e["working_set_bytes"]), ridge])
-        lines += _table(rows, right=(1,)) if len(rows) > 1 else ["  no cache-resident compute-bound run"]
+        lines += text_table(rows, right=(1,)) if len(rows) > 1 else ["  no cache-resident compute-bound run"]
         for ceiling in group["compute"]:
             if ceiling.get("machine_roof"):
                 lines.append(f"  the machine's roof: {ceiling['build']}, {ceiling['gflops']:.1f} GFLOP/s")
         traced = sweep_trace.summary_rows(group)
         if traced:
             table = [row for row in traced[1:] if len(row) > 1]
-            lines += traced[0] + _table(table, right=(1,)) + [f"  {row[0]}" for row in traced[1:] if len(row) == 1]
+            lines += traced[0] + text_table(table, right=(1,)) + [f"  {row[0]}" for row in traced[1:] if len(row) == 1]
         if group.get("unsettled_note"):
             lines.append(f"  {group['unsettled_note']}")
         elif group.get("noisy_results"):

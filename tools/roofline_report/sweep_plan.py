@@ -6,7 +6,8 @@ kernels ride on a run the report makes in any case (that run gets
 import math
 from typing import Dict, List, Optional, Sequence, Tuple
 
-from .ceilings import EITHER_BOUND, is_bound
+from .ceilings import is_bound
+from .document import EITHER_BOUND
 from .covered import COMPUTE_BOUND_MARGIN, fed_bandwidth
 from .kernel_list import sweep_pass_elements
 from .levels import band_is_empty, in_band, level_of, memory_levels, true_intensity, Level

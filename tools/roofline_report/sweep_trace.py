@@ -5,7 +5,8 @@ fitted to them with their intervals (ridge_fit.py)."""
 
 from typing import Dict, List, Optional, Sequence
 
-from .ceilings import EITHER_BOUND, is_bound
+from .ceilings import is_bound
+from .document import EITHER_BOUND
 from .levels import level_of, memory_levels, true_intensity, working_set_bytes
 from .ridge_fit import FIT_RULE, bootstrap, spread_of
 from .rounds import spread_text

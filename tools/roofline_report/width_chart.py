@@ -3,7 +3,8 @@ per build with one thread at an L1-sized working set, side by side."""
 
 from typing import Dict, Optional, Sequence, Tuple
 
-from .ceilings import COMPUTE_BOUND, details, is_bound, kernels_of
+from .ceilings import details, is_bound, kernels_of
+from .document import COMPUTE_BOUND
 from .levels import level_of, memory_levels, working_set_bytes
 from .palette import build_colour, css_name
 from .svg import Canvas, esc
