@@ -5,20 +5,21 @@ import os
 from pathlib import Path
 from typing import List, Optional, Sequence, Tuple
 
-from .ceilings import derive_ceilings, kernels_of, ridge_bandwidth
-from .document import COMPUTE_BOUND, MEMORY_BOUND
-from . import bandwidth_chart, cluster_section, page, roofline_chart, sweep_chart, sweep_trace, width_chart
-from .cluster_ceilings import aggregate_views
-from .covered import left_out_lines
-from .csvfile import cache_summary, results_csv
+from .analysis.ceilings import derive_ceilings, kernels_of, ridge_bandwidth
+from .formats.document import COMPUTE_BOUND, MEMORY_BOUND
+from .analysis import intensity_trace
+from .rendering import bandwidth_chart, cluster_section, intensity_chart, page, roofline_chart, width_chart
+from .analysis.cluster_ceilings import aggregate_views
+from .analysis.covered import left_out_lines
+from .formats.csvfile import cache_summary, results_csv
 from .errors import UsageError
-from .out_folder import RESULTS_MARKER, Marker, not_a_report
-from .placement import placement_text
-from .rounds import merge_rounds, spread_text, unsettled, unsettled_text
-from .levels import CLEAR_OF_LEVEL_BELOW
-from .saved_report import CEILINGS_VERSION
-from .svg import stack
-from .text_table import text_table
+from .output.out_folder import RESULTS_MARKER, Marker, not_a_report
+from .running.placement import placement_text
+from .analysis.rounds import merge_rounds, spread_text, unsettled, unsettled_text
+from .analysis.levels import CLEAR_OF_LEVEL_BELOW
+from .formats.saved_report import CEILINGS_VERSION
+from .rendering.svg import stack
+from .rendering.text_table import text_table
 from .units import duration_text, format_bytes, threads_text
 
 # Files a report directory holds. An existing --out holding anything else is
@@ -61,7 +62,7 @@ def write_report(directory: Path, raw_docs: Sequence[str], docs: Sequence[dict],
     docs = merge_rounds(runs, sweep.get("builds") or ())
     groups = derive_ceilings(docs)
     for group in groups:
-        group["intensity_sweep"] = sweep_trace.trace(docs, group, (sweep.get("intensity_sweep") or {}).get("left_out"))
+        group["intensity_sweep"] = intensity_trace.trace(docs, group, (sweep.get("intensity_sweep") or {}).get("left_out"))
         mine = [d for d in docs if d["run"]["threads"] == group["threads"]]
         group["unsettled"] = unsettled(mine)
         group["unsettled_note"] = unsettled_text(mine)
@@ -95,7 +96,7 @@ def write_report(directory: Path, raw_docs: Sequence[str], docs: Sequence[dict],
                                                         f"{threads_text(g['threads'])}: {who}") for g in groups]
     width = width_chart.draw(docs, builds, "What vector width and fusing buy: the compute-bound kernels, "
                                            "1 thread, L1-sized working set")
-    traced = [c for c in (sweep_chart.draw(g["intensity_sweep"], g["threads"], builds,
+    traced = [c for c in (intensity_chart.draw(g["intensity_sweep"], g["threads"], builds,
                                            f"Traced roof, {threads_text(g['threads'])}: {who}") for g in groups) if c]
     (directory / "roofline.svg").write_text(stack(rooflines, f"Roofline: {who}"))
     (directory / "bandwidth.svg").write_text(stack(bandwidths, f"Bandwidth against working set: {who}"))
@@ -172,7 +173,7 @@ def summary(groups: Sequence[dict], machine: dict, out: Path, files: Sequence[st
         for ceiling in group["compute"]:
             if ceiling.get("machine_roof"):
                 lines.append(f"  the machine's roof: {ceiling['build']}, {ceiling['gflops']:.1f} GFLOP/s")
-        traced = sweep_trace.summary_rows(group)
+        traced = intensity_trace.summary_rows(group)
         if traced:
             table = [row for row in traced[1:] if len(row) > 1]
             lines += traced[0] + text_table(table, right=(1,)) + [f"  {row[0]}" for row in traced[1:] if len(row) == 1]

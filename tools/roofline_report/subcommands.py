@@ -14,18 +14,18 @@ import json
 from pathlib import Path
 from typing import Callable, Dict, Sequence
 
-from . import compare as comparing
-from . import compare_page, place_page
+from .analysis import compare as comparing
+from .rendering import compare_page, place_page
 from .errors import UsageError
-from .out_folder import Marker, OutFolder
-from .compare_text import terminal_text as compare_text
-from .place import place_all, placed_document
-from .place_text import terminal_text as place_text
-from .points import read_points
+from .output.out_folder import Marker, OutFolder
+from .rendering.compare_text import terminal_text as compare_text
+from .analysis.place import place_all, placed_document
+from .rendering.place_text import terminal_text as place_text
+from .formats.points import read_points
 from .report import checked_out
-from .runner import PROG, Progress
-from .saved_report import read_report
-from .svg import stack
+from .running.runner import PROG, Progress
+from .formats.saved_report import read_report
+from .rendering.svg import stack
 
 PLACE_FILES = frozenset({"index.html", "placed.json", "placed.svg"})
 COMPARE_FILES = frozenset({"index.html", "compare.json", "compare.svg"})
