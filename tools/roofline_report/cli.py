@@ -28,7 +28,7 @@ from .running.plan import (DEFAULT_MIN_TIME, DEFAULT_SAMPLES, MIN_TIME_RANGE, QU
                            TimeModel, core_count, default_sizes, fitting, memory_limit_bytes, quick_sizes)
 from .analysis.rounds import MAX_ROUNDS, MIN_ROUNDS
 from .report import REPORT_FILES, checked_out, report_bytes, summary, write_report
-from .running.runner import PROG, Progress, find_programs, is_busy, load_average, probe, sweep
+from .running.runner import PROG, Progress, find_programs, is_busy, load_average, probe, run_size_sweep
 from .analysis.covered import left_out_lines
 from .analysis.intensity_plan import on_whole_passes, planned_sweep, second_sweep_sizes, sweep_sizes
 from .units import duration_text, format_bytes, parse_count, parse_seconds, parse_sizes, threads_text
@@ -281,8 +281,8 @@ def one_report(argv: Sequence[str], options: Optional[argparse.Namespace], home:
                       f"{threads_text(len(threads)).replace('thread', 'thread count')}), about {duration_text(estimate)}")
 
         not_run = []
-        made = sweep(programs, plan, options.samples, options.min_time, progress, options.run_timeout, not_run,
-                     options.launcher, options.pinning, machine)
+        made = run_size_sweep(programs, plan, options.samples, options.min_time, progress, options.run_timeout,
+                              not_run, options.launcher, options.pinning, machine)
         raw, docs = made.raw, made.docs
         report_left_out(not_run, progress)
         seconds = time.monotonic() - started

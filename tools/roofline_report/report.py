@@ -61,8 +61,9 @@ def write_report(directory: Path, raw_docs: Sequence[str], docs: Sequence[dict],
     # hold every run of every round.
     docs = merge_rounds(runs, sweep.get("builds") or ())
     groups = derive_ceilings(docs)
+    left_out = (sweep.get("intensity_sweep") or {}).get("left_out")
     for group in groups:
-        group["intensity_sweep"] = intensity_trace.trace(docs, group, (sweep.get("intensity_sweep") or {}).get("left_out"))
+        group["intensity_sweep"] = intensity_trace.trace(docs, group, left_out)
         mine = [d for d in docs if d["run"]["threads"] == group["threads"]]
         group["unsettled"] = unsettled(mine)
         group["unsettled_note"] = unsettled_text(mine)

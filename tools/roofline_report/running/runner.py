@@ -256,7 +256,7 @@ def _first_round_order(plan: Sequence[Plan], machine: Optional[dict], rng: rando
     """The first round's order: shuffled within each memory level's band of
     the one-array working set, the levels from L1 outwards, so that the
     runs that would only repeat a build's figures (covered.run_covered, and
-    sweeps sweep_plan.sweep_left_out leaves out) are known to be so before
+    sweeps intensity_plan.sweep_left_out leaves out) are known to be so before
     they are made, from the build's own smaller sizes and from what the
     level was measured to feed."""
     def tier(step: Plan) -> int:
@@ -270,11 +270,11 @@ def _first_round_order(plan: Sequence[Plan], machine: Optional[dict], rng: rando
     return [plan[k[3]] for k in sorted(keyed)]
 
 
-def sweep(programs: Dict[str, Path], plan: Sequence[Plan], samples: int, min_time: float,
-          progress: Progress, run_timeout: Optional[float] = None,
-          left_out: Optional[List[dict]] = None, launcher: Sequence[str] = (),
-          pinning: Optional[Pinning] = None, machine: Optional[dict] = None,
-          budget_rounds: float = BUDGET_ROUNDS, seed: Optional[int] = None) -> Swept:
+def run_size_sweep(programs: Dict[str, Path], plan: Sequence[Plan], samples: int, min_time: float,
+                   progress: Progress, run_timeout: Optional[float] = None,
+                   left_out: Optional[List[dict]] = None, launcher: Sequence[str] = (),
+                   pinning: Optional[Pinning] = None, machine: Optional[dict] = None,
+                   budget_rounds: float = BUDGET_ROUNDS, seed: Optional[int] = None) -> Swept:
     """Runs the plan in interleaved rounds (rounds.py): each round visits
     its points in a shuffled order; the first and the second visit every
     point; later rounds, up to rounds.MAX_ROUNDS, only the points whose
@@ -284,7 +284,7 @@ def sweep(programs: Dict[str, Path], plan: Sequence[Plan], samples: int, min_tim
     the time limit run_timeout, or by default one from its predicted
     duration (TimeModel.limit); a run past it is killed and ends the sweep.
     In the first round a run leaves out the intensity sweep when
-    sweep_plan.sweep_left_out says so, and a run without one that would
+    intensity_plan.sweep_left_out says so, and a run without one that would
     repeat its build's figures (covered.run_covered) is not made, in this
     round or any other; each is noted in left_out (build, threads, n,
     whether it was to carry the sweep, whether only the sweep was left out,
