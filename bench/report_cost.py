@@ -50,7 +50,7 @@ ROOT = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "tools"))
 sys.dont_write_bytecode = True
 
-from roofline_report.levels import level_of, memory_levels, working_set_bytes  # noqa: E402
+from roofline_report.analysis.levels import level_of, memory_levels, working_set_bytes  # noqa: E402
 from roofline_report.units import duration_text  # noqa: E402
 
 

@@ -36,9 +36,9 @@ ROOT = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "tools"))
 sys.dont_write_bytecode = True
 
-from roofline_report import repeat  # noqa: E402
-from roofline_report.levels import level_of, memory_levels, working_set_bytes  # noqa: E402
-from roofline_report.rounds import merge_rounds  # noqa: E402
+from roofline_report.analysis import repeat  # noqa: E402
+from roofline_report.analysis.levels import level_of, memory_levels, working_set_bytes  # noqa: E402
+from roofline_report.analysis.rounds import merge_rounds  # noqa: E402
 
 STEP_KERNELS = ("1/16 simple", "8 fuseaware")
 JUMP = 0.15

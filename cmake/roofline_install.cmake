@@ -83,7 +83,7 @@ foreach(program IN LISTS program_names)
         list(APPEND man_pages ${page})
     endif()
 endforeach()
-file(GLOB report_sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tools/roofline_report/*.py)
+file(GLOB_RECURSE report_sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tools/roofline_report/*.py)
 set(report_page ${ROOFLINE_MAN_DIR}/roofline-report.1)
 add_custom_command(OUTPUT ${report_page}
     COMMAND ${Python3_EXECUTABLE} ${man_generator} --kind report --name roofline-report

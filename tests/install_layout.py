@@ -30,7 +30,7 @@ def component_files(build_dir: Path) -> Dict[str, Set[str]]:
     files = {component: {f"bin/{p}" for p in programs} | {f"share/man/man1/{p}.1" for p in programs}
              for component, programs in names.items()}
     package = SOURCE / "tools" / "roofline_report"
-    files["programs"] |= {f"share/roofline/roofline_report/{p.name}" for p in package.glob("*.py")}
+    files["programs"] |= {f"share/roofline/roofline_report/{p.relative_to(package)}" for p in package.rglob("*.py")}
     files["programs"] |= {"share/roofline/roofline_builds.json", "share/roofline/roofline_kernels.json",
                           "share/roofline/roofline_install.json",
                           "include/roofline/region.h"}

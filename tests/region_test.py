@@ -21,7 +21,7 @@ import sys
 import unittest
 
 from report_fixture import temporary_directory
-from roofline_report.points import read_points
+from roofline_report.formats.points import read_points
 
 PROGRAMS = {}  # "C" and "C++": the program, set from the command line
 MIXED = []  # the two link orders of region_mixed_main.c and region_mixed_team.c

@@ -25,7 +25,7 @@ from pathlib import Path
 from headless_browser import BrowserTestCase
 from report_cluster_fixture import OVERSUBSCRIBED, two_node_docs
 from report_fixture import report_cases, temporary_directory
-from roofline_report.cluster_ceilings import derive_cluster
+from roofline_report.analysis.cluster_ceilings import derive_cluster
 from roofline_report.report import write_report
 
 REPORTS = []  # (name, folder), set in main

@@ -5,8 +5,8 @@ import unittest
 from pathlib import Path
 
 from report_fixture import (BETWEEN_BANDS_ROWS, FIXTURE_ROWS, KERNELS, KIB, MIB, by_level, fixture_docs, group_of, machine, make_doc)
-from roofline_report.ceilings import derive_ceilings, roofline_markers
-from roofline_report.levels import level_of, memory_levels, working_set_bytes
+from roofline_report.analysis.ceilings import derive_ceilings, roofline_markers
+from roofline_report.analysis.levels import level_of, memory_levels, working_set_bytes
 from roofline_report.report import summary
 
 

@@ -11,9 +11,9 @@ import unittest
 import xml.etree.ElementTree as ET
 
 from report_fixture import report_cases, temporary_directory
-from roofline_report.ceilings import derive_ceilings
+from roofline_report.analysis.ceilings import derive_ceilings
 from roofline_report.report import write_report
-from roofline_report.svg import Box, text_box
+from roofline_report.rendering.svg import Box, text_box
 
 SVG = "{http://www.w3.org/2000/svg}"
 

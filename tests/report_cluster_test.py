@@ -15,11 +15,11 @@ from unittest import mock
 
 from report_cluster_fixture import OVERSUBSCRIBED, SKEWED, TWO_NODE_ROWS, TWO_NODES, make_cluster_doc, two_node_docs
 from report_fixture import CACHES, KIB, fixture_docs, temporary_directory
-from roofline_report.cluster_ceilings import RUN_FIELDS, SCOPE_FIELDS, aggregate_views, derive_cluster, scope_view
-from roofline_report.csvfile import csv_columns, results_csv
-from roofline_report.document import NotADocument
+from roofline_report.analysis.cluster_ceilings import RUN_FIELDS, SCOPE_FIELDS, aggregate_views, derive_cluster, scope_view
+from roofline_report.formats.csvfile import csv_columns, results_csv
+from roofline_report.formats.document import NotADocument
 from roofline_report.errors import UsageError
-from roofline_report.launcher import check_cluster_document, check_mpi_programs, parse_launcher, rank_team
+from roofline_report.running.launcher import check_cluster_document, check_mpi_programs, parse_launcher, rank_team
 from roofline_report.report import summary, write_report
 
 

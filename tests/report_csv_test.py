@@ -6,7 +6,7 @@ import io
 import unittest
 
 from report_fixture import CACHES, KERNELS, KIB, fixture_docs
-from roofline_report.csvfile import CSV_FACT_COLUMNS, cache_summary, csv_cell, results_csv
+from roofline_report.formats.csvfile import CSV_FACT_COLUMNS, cache_summary, csv_cell, results_csv
 from roofline_report.errors import RunError
 
 

@@ -24,10 +24,10 @@ from pathlib import Path
 
 from report_fixture import (BUILD_LIST, LABELS, SWEEP_LABELS, TOOL, has_text, stand_in_programs, svg_texts,
                             temporary_directory)
-from roofline_report.csvfile import csv_rows
-from roofline_report.plan import core_count
+from roofline_report.formats.csvfile import csv_rows
+from roofline_report.running.plan import core_count
 from roofline_report.report import REPORT_FILES
-from roofline_report.rounds import settle
+from roofline_report.analysis.rounds import settle
 from roofline_report.units import threads_text
 
 BIN_DIR = None  # set from the command line

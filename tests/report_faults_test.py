@@ -29,9 +29,11 @@ from pathlib import Path
 from unittest import mock
 
 from report_fixture import TOOL, stand_in_programs, temporary_directory
-from roofline_report import cli, process
+from roofline_report import cli
+from roofline_report.running import process
 from roofline_report.errors import Interrupted, RunError
-from roofline_report.out_folder import OutFolder, read_back_problem
+from roofline_report.output.out_folder import OutFolder
+from roofline_report.output.read_back import read_back_problem
 from roofline_report.report import REPORT_FILES
 
 TIMEOUT = 60
@@ -463,7 +465,7 @@ class Faults(unittest.TestCase):
                 folder.open(0)
                 folder.can_exchange = False
                 folder.build(lambda d: (d / "index.html").write_bytes(new_page["index.html"]))
-                with mock.patch("roofline_report.out_folder.os.rename", failing):
+                with mock.patch("roofline_report.output.out_folder.os.rename", failing):
                     if error is None:
                         folder.commit()
                     else:
@@ -495,7 +497,7 @@ class Faults(unittest.TestCase):
                 self.addCleanup(signal.signal, signum, previous)
                 cli._signalled.clear()
                 self.addCleanup(cli._signalled.clear)
-                with mock.patch("roofline_report.process.subprocess.Popen", starting):
+                with mock.patch("roofline_report.running.process.subprocess.Popen", starting):
                     with self.assertRaises(Interrupted) as stop:
                         process.run_limited(["sleep", "600"], None)
                 signal.signal(signum, previous)

@@ -13,7 +13,7 @@ sys.dont_write_bytecode = True
 TOOLS = Path(__file__).resolve().parent.parent / "tools"
 sys.path.insert(0, str(TOOLS))
 import kernel_table  # noqa: E402
-from roofline_report import kernel_list  # noqa: E402
+from roofline_report.formats import kernel_list  # noqa: E402
 TOOL = TOOLS / "roofline-report"
 
 KIB, MIB = 1024, 1024 * 1024

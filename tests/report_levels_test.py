@@ -4,8 +4,8 @@
 import unittest
 
 from report_fixture import CACHES, KIB, MIB, machine, make_doc
-from roofline_report.csvfile import cache_summary
-from roofline_report.levels import CLEAR_OF_LEVEL_BELOW, band_is_empty, level_of, memory_levels, true_intensity, working_set_bytes
+from roofline_report.formats.csvfile import cache_summary
+from roofline_report.analysis.levels import CLEAR_OF_LEVEL_BELOW, band_is_empty, level_of, memory_levels, true_intensity, working_set_bytes
 
 
 class FixtureLevels(unittest.TestCase):

@@ -25,11 +25,11 @@ import unittest
 from pathlib import Path
 
 from report_fixture import TOOL, fixture_docs, temporary_directory
-from roofline_report.compare import compare
-from roofline_report.place import bound_at, group_for, place_all
-from roofline_report.points import Point
+from roofline_report.analysis.compare import compare
+from roofline_report.analysis.place import bound_at, group_for, place_all
+from roofline_report.formats.points import Point
 from roofline_report.report import write_report
-from roofline_report.saved_report import SavedReport, figures
+from roofline_report.formats.saved_report import SavedReport, figures
 
 DATE = "2025-01-02 03:04 UTC"
 

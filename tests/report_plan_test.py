@@ -5,10 +5,10 @@ import math
 import unittest
 
 from report_fixture import CACHES, KIB, MIB, machine
-from roofline_report.csvfile import cache_summary
+from roofline_report.formats.csvfile import cache_summary
 from roofline_report.errors import UsageError
-from roofline_report.levels import band_is_empty, level_of, memory_levels
-from roofline_report.plan import _elements, _grid_bytes, default_sizes, quick_sizes
+from roofline_report.analysis.levels import band_is_empty, level_of, memory_levels
+from roofline_report.running.plan import _elements, _grid_bytes, default_sizes, quick_sizes
 from roofline_report.units import parse_sizes
 
 

@@ -5,7 +5,7 @@ its rounds, and the point documents made of the rounds' runs."""
 import unittest
 
 from report_fixture import KIB, LABELS, make_doc
-from roofline_report.rounds import merge_rounds, point_settled, settle, unsettled
+from roofline_report.analysis.rounds import merge_rounds, point_settled, settle, unsettled
 
 
 class RobustRule(unittest.TestCase):

@@ -9,16 +9,16 @@ from pathlib import Path
 
 import kernel_table
 from report_fixture import CACHES, KIB, MIB, SWEEP_LABELS, fixture_docs, group_of, machine, make_doc
-from roofline_report.ceilings import derive_ceilings
-from roofline_report.covered import run_covered
-from roofline_report.levels import level_of, memory_levels
-from roofline_report.plan import default_sizes, quick_sizes
+from roofline_report.analysis.ceilings import derive_ceilings
+from roofline_report.analysis.covered import run_covered
+from roofline_report.analysis.levels import level_of, memory_levels
+from roofline_report.running.plan import default_sizes, quick_sizes
 from roofline_report.report import summary
-from roofline_report.kernel_list import sweep_pass_elements
-from roofline_report.sweep_plan import planned_sweep, second_sweep_sizes, sweep_left_out, sweep_sizes
-from roofline_report.ridge_fit import Point, bootstrap, fit
-from roofline_report.rounds import merge_rounds
-from roofline_report.sweep_trace import trace
+from roofline_report.formats.kernel_list import sweep_pass_elements
+from roofline_report.analysis.intensity_plan import planned_sweep, second_sweep_sizes, sweep_left_out, sweep_sizes
+from roofline_report.analysis.ridge_fit import Point, bootstrap, fit
+from roofline_report.analysis.rounds import merge_rounds
+from roofline_report.analysis.intensity_trace import trace
 
 
 def sweep_rates(gflops):

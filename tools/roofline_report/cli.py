@@ -14,21 +14,23 @@ import traceback
 from pathlib import Path
 from typing import Optional, Sequence
 
-from . import placement, repeat, subcommands
-from .cluster_ceilings import derive_cluster
-from .document import safe_text
+from . import subcommands
+from .analysis import repeat
+from .running import placement
+from .analysis.cluster_ceilings import derive_cluster
+from .formats.document import safe_text
 from .errors import Interrupted, RunError, UsageError
-from .installation import Home, check_installed_programs, check_versions, locate
-from .launcher import parse_launcher, rank_team, ranks_per_node
-from .out_folder import ENDING_SIGNALS, OutFolder
-from .process import defer_while_starting
-from .plan import (DEFAULT_MIN_TIME, DEFAULT_SAMPLES, MIN_TIME_RANGE, QUICK_MIN_TIME, QUICK_SAMPLES, Plan,
-                   TimeModel, core_count, default_sizes, fitting, memory_limit_bytes, quick_sizes)
-from .rounds import MAX_ROUNDS, MIN_ROUNDS
+from .running.installation import Home, check_installed_programs, check_versions, locate
+from .running.launcher import parse_launcher, rank_team, ranks_per_node
+from .output.out_folder import ENDING_SIGNALS, OutFolder
+from .running.process import defer_while_starting
+from .running.plan import (DEFAULT_MIN_TIME, DEFAULT_SAMPLES, MIN_TIME_RANGE, QUICK_MIN_TIME, QUICK_SAMPLES, Plan,
+                           TimeModel, core_count, default_sizes, fitting, memory_limit_bytes, quick_sizes)
+from .analysis.rounds import MAX_ROUNDS, MIN_ROUNDS
 from .report import REPORT_FILES, checked_out, report_bytes, summary, write_report
-from .runner import PROG, Progress, find_programs, is_busy, load_average, probe, sweep
-from .covered import left_out_lines
-from .sweep_plan import on_whole_passes, planned_sweep, second_sweep_sizes, sweep_sizes
+from .running.runner import PROG, Progress, find_programs, is_busy, load_average, probe, run_size_sweep
+from .analysis.covered import left_out_lines
+from .analysis.intensity_plan import on_whole_passes, planned_sweep, second_sweep_sizes, sweep_sizes
 from .units import duration_text, format_bytes, parse_count, parse_seconds, parse_sizes, threads_text
 
 
@@ -279,8 +281,8 @@ def one_report(argv: Sequence[str], options: Optional[argparse.Namespace], home:
                       f"{threads_text(len(threads)).replace('thread', 'thread count')}), about {duration_text(estimate)}")
 
         not_run = []
-        made = sweep(programs, plan, options.samples, options.min_time, progress, options.run_timeout, not_run,
-                     options.launcher, options.pinning, machine)
+        made = run_size_sweep(programs, plan, options.samples, options.min_time, progress, options.run_timeout,
+                              not_run, options.launcher, options.pinning, machine)
         raw, docs = made.raw, made.docs
         report_left_out(not_run, progress)
         seconds = time.monotonic() - started

@@ -5,18 +5,21 @@ import os
 from pathlib import Path
 from typing import List, Optional, Sequence, Tuple
 
-from .ceilings import COMPUTE_BOUND, MEMORY_BOUND, derive_ceilings, kernels_of, ridge_bandwidth
-from . import bandwidth_chart, cluster_section, page, roofline_chart, sweep_chart, sweep_trace, width_chart
-from .cluster_ceilings import aggregate_views
-from .covered import left_out_lines
-from .csvfile import cache_summary, results_csv
+from .analysis.ceilings import derive_ceilings, kernels_of, ridge_bandwidth
+from .formats.document import COMPUTE_BOUND, MEMORY_BOUND
+from .analysis import intensity_trace
+from .rendering import bandwidth_chart, cluster_section, intensity_chart, page, roofline_chart, width_chart
+from .analysis.cluster_ceilings import aggregate_views
+from .analysis.covered import left_out_lines
+from .formats.csvfile import cache_summary, results_csv
 from .errors import UsageError
-from .out_folder import RESULTS_MARKER, Marker, not_a_report
-from .placement import placement_text
-from .rounds import merge_rounds, spread_text, unsettled, unsettled_text
-from .levels import CLEAR_OF_LEVEL_BELOW
-from .saved_report import CEILINGS_VERSION
-from .svg import stack
+from .output.out_folder import RESULTS_MARKER, Marker, not_a_report
+from .running.placement import placement_text
+from .analysis.rounds import merge_rounds, spread_text, unsettled, unsettled_text
+from .analysis.levels import CLEAR_OF_LEVEL_BELOW
+from .formats.saved_report import CEILINGS_VERSION
+from .rendering.svg import stack
+from .rendering.text_table import text_table
 from .units import duration_text, format_bytes, threads_text
 
 # Files a report directory holds. An existing --out holding anything else is
@@ -58,8 +61,9 @@ def write_report(directory: Path, raw_docs: Sequence[str], docs: Sequence[dict],
     # hold every run of every round.
     docs = merge_rounds(runs, sweep.get("builds") or ())
     groups = derive_ceilings(docs)
+    left_out = (sweep.get("intensity_sweep") or {}).get("left_out")
     for group in groups:
-        group["intensity_sweep"] = sweep_trace.trace(docs, group, (sweep.get("intensity_sweep") or {}).get("left_out"))
+        group["intensity_sweep"] = intensity_trace.trace(docs, group, left_out)
         mine = [d for d in docs if d["run"]["threads"] == group["threads"]]
         group["unsettled"] = unsettled(mine)
         group["unsettled_note"] = unsettled_text(mine)
@@ -93,7 +97,7 @@ def write_report(directory: Path, raw_docs: Sequence[str], docs: Sequence[dict],
                                                         f"{threads_text(g['threads'])}: {who}") for g in groups]
     width = width_chart.draw(docs, builds, "What vector width and fusing buy: the compute-bound kernels, "
                                            "1 thread, L1-sized working set")
-    traced = [c for c in (sweep_chart.draw(g["intensity_sweep"], g["threads"], builds,
+    traced = [c for c in (intensity_chart.draw(g["intensity_sweep"], g["threads"], builds,
                                            f"Traced roof, {threads_text(g['threads'])}: {who}") for g in groups) if c]
     (directory / "roofline.svg").write_text(stack(rooflines, f"Roofline: {who}"))
     (directory / "bandwidth.svg").write_text(stack(bandwidths, f"Bandwidth against working set: {who}"))
@@ -118,12 +122,6 @@ def points_text(sweep: dict) -> str:
     if not rounds:
         return ""
     return f" of {rounds['points']} points in {rounds['rounds_run']} round{'s' if rounds['rounds_run'] != 1 else ''}"
-
-
-def _table(rows: Sequence[Sequence[str]], right: Sequence[int] = ()) -> List[str]:
-    widths = [max(len(row[i]) for row in rows) for i in range(len(rows[0]))]
-    return ["  " + "  ".join(cell.rjust(w) if i in right else cell.ljust(w)
-                             for i, (cell, w) in enumerate(zip(row, widths))).rstrip() for row in rows]
 
 
 def summary(groups: Sequence[dict], machine: dict, out: Path, files: Sequence[str], sweep: dict,
@@ -159,7 +157,7 @@ def summary(groups: Sequence[dict], machine: dict, out: Path, files: Sequence[st
                 rows.append([ceiling["level"], band, f"{ceiling['gbytes_per_s']:.1f}",
                              spread_text(ceiling.get("spread")), e["build"], e["label"],
                              format_bytes(e["working_set_bytes"]), format_bytes(e["bytes_per_array"])])
-        lines += _table(rows, right=(2,)) if len(rows) > 1 else ["  no memory-bound kernel was measured"]
+        lines += text_table(rows, right=(2,)) if len(rows) > 1 else ["  no memory-bound kernel was measured"]
         for ceiling in group["bandwidth"]:
             if ceiling.get("note") and (ceiling["evidence"] or ceiling.get("band_empty")):
                 lines.append(f"  {ceiling['level']}: {ceiling['note']}")
@@ -172,14 +170,14 @@ def summary(groups: Sequence[dict], machine: dict, out: Path, files: Sequence[st
             ridge = f"{ceiling['gflops'] / against['gbytes_per_s']:.2f} FLOP/B" if against else "-"
             rows.append([ceiling["build"], f"{ceiling['gflops']:.1f}", spread_text(ceiling.get("spread")), e["label"],
                          format_bytes(e["working_set_bytes"]), ridge])
-        lines += _table(rows, right=(1,)) if len(rows) > 1 else ["  no cache-resident compute-bound run"]
+        lines += text_table(rows, right=(1,)) if len(rows) > 1 else ["  no cache-resident compute-bound run"]
         for ceiling in group["compute"]:
             if ceiling.get("machine_roof"):
                 lines.append(f"  the machine's roof: {ceiling['build']}, {ceiling['gflops']:.1f} GFLOP/s")
-        traced = sweep_trace.summary_rows(group)
+        traced = intensity_trace.summary_rows(group)
         if traced:
             table = [row for row in traced[1:] if len(row) > 1]
-            lines += traced[0] + _table(table, right=(1,)) + [f"  {row[0]}" for row in traced[1:] if len(row) == 1]
+            lines += traced[0] + text_table(table, right=(1,)) + [f"  {row[0]}" for row in traced[1:] if len(row) == 1]
         if group.get("unsettled_note"):
             lines.append(f"  {group['unsettled_note']}")
         elif group.get("noisy_results"):

@@ -14,16 +14,18 @@ import json
 from pathlib import Path
 from typing import Callable, Dict, Sequence
 
-from . import compare as comparing
-from . import compare_page, place_page
+from .analysis import compare as comparing
+from .rendering import compare_page, place_page
 from .errors import UsageError
-from .out_folder import Marker, OutFolder
-from .place import place_all, placed_document, terminal_text
-from .points import read_points
+from .output.out_folder import Marker, OutFolder
+from .rendering.compare_text import terminal_text as compare_text
+from .analysis.place import place_all, placed_document
+from .rendering.place_text import terminal_text as place_text
+from .formats.points import read_points
 from .report import checked_out
-from .runner import PROG, Progress
-from .saved_report import read_report
-from .svg import stack
+from .running.runner import PROG, Progress
+from .formats.saved_report import read_report
+from .rendering.svg import stack
 
 PLACE_FILES = frozenset({"index.html", "placed.json", "placed.svg"})
 COMPARE_FILES = frozenset({"index.html", "compare.json", "compare.svg"})
@@ -122,7 +124,7 @@ def run_place(options: argparse.Namespace, progress: Progress) -> str:
                 "placed.svg": stack(charts, f"Your points: {report.machine_text()}"),
                 "index.html": place_page.page(rows, report, shown, markups, unnumbered)}
     _write(options.out, PLACE_FILES, PLACED_MARKER, len(rows), contents, progress)
-    return terminal_text(rows, report, options.out, list(contents), unnumbered)
+    return place_text(rows, report, options.out, list(contents), unnumbered)
 
 
 def run_compare(options: argparse.Namespace, progress: Progress) -> str:
@@ -135,4 +137,4 @@ def run_compare(options: argparse.Namespace, progress: Progress) -> str:
     if charts:
         contents["compare.svg"] = stack(charts, f"Two rooflines: A {a.machine_text()}, B {b.machine_text()}")
     _write(options.out, COMPARE_FILES, COMPARED_MARKER, len(result["rows"]), contents, progress)
-    return comparing.terminal_text(a, b, result, options.out, list(contents))
+    return compare_text(a, b, result, options.out, list(contents))

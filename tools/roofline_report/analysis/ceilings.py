@@ -1,0 +1,270 @@
+"""The machine's ceilings, each with the measurement it came from."""
+
+from typing import Dict, List, NamedTuple, Optional, Sequence
+
+from ..formats.document import COMPUTE_BOUND, MEMORY_BOUND
+from .levels import (CLEAR_OF_LEVEL_BELOW, band_is_empty, level_of, memory_levels, true_intensity,
+                     working_set_bytes, Level)
+from ..units import exact_bytes, format_bytes, threads_text
+
+
+def is_bound(result: dict, bound: str) -> bool:
+    return result.get("bound") == bound
+
+
+def kernels_of(docs: Sequence[dict], bound: str) -> List[str]:
+    """The kernels of that bound the documents hold, in the programs' order."""
+    return list(dict.fromkeys(r["kernel"] for d in docs for r in d["results"] if is_bound(r, bound)))
+
+
+def ceiling_kernels(docs: Sequence[dict]) -> List[str]:
+    """The memory- and compute-bound kernels, in the programs' order: those
+    the ceilings, the roofline and the bandwidth charts show."""
+    return list(dict.fromkeys(r["kernel"] for d in docs for r in d["results"]
+                              if is_bound(r, MEMORY_BOUND) or is_bound(r, COMPUTE_BOUND)))
+
+
+class Entry(NamedTuple):
+    doc: dict
+    result: dict
+    working_set: int
+    level: Optional[str]  # None when the cache sizes are unknown or it lies between two bands
+
+
+def _entries(docs: Sequence[dict], threads: int) -> List[Entry]:
+    entries = []
+    for doc in docs:
+        levels = memory_levels(doc["machine"], threads)
+        for result in doc["results"]:
+            ws = working_set_bytes(doc, result)
+            entries.append(Entry(doc, result, ws, level_of(ws, levels) if levels else None))
+    return entries
+
+
+def _evidence(entry: Entry, figure: str) -> dict:
+    run = entry.doc["run"]
+    return {
+        "build": entry.doc["profile"]["name"],
+        "label": entry.result["label"],
+        "kernel": entry.result["kernel"],
+        "threads": run["threads"],
+        "n": run["n"],
+        "bytes_per_array": run["bytes_per_array"],
+        "working_set_bytes": entry.working_set,
+        "figure": figure,
+        "value": entry.result[figure],
+        "noisy": entry.result.get("noisy"),
+        # From the point's rounds (rounds.py): the agreeing rounds' lowest
+        # and highest figure, half their range over the figure, and each
+        # round's figure.
+        "interval": entry.result.get(figure.replace("_best", "_interval")),
+        "spread": entry.result.get("spread"),
+        "rounds": (entry.result.get("rounds") or {}).get("gflops_best"),
+        **details(entry.doc, entry.result),
+    }
+
+
+def details(doc: dict, result: dict) -> dict:
+    """The figures a chart shows beside a point or ceiling, from one result."""
+    return {
+        "cv": result.get("cv"),
+        "calls_per_sample": result.get("calls_per_sample"),
+        "gflops": result.get("gflops_best"),
+        "gbytes_per_s": result.get("gbytes_per_s_best"),
+        "flops_per_cycle": result.get("flops_per_cycle"),
+        "clock_ghz": run_clock_ghz(doc),
+        "held_up_samples": result.get("held_up_samples"),
+    }
+
+
+def run_clock_ghz(doc: dict) -> Optional[float]:
+    """The clock a run's per-cycle figures use: the one measured on the
+    team right after the build's compute kernel when the program reports
+    it, else the machine's one-thread clock."""
+    loaded = doc["run"].get("clock_ghz_loaded")
+    return loaded if isinstance(loaded, (int, float)) else doc["machine"].get("clock_ghz")
+
+
+def _spread(best: Optional[Entry], unit: str) -> dict:
+    """A ceiling's spread over the rounds of the point it comes from
+    (rounds.py): half the agreeing rounds' range over the figure, and their
+    lowest and highest figure; None for a point of one round."""
+    result = best.result if best else {}
+    return {"spread": result.get("spread"), f"interval_{unit}": result.get(f"{unit}_interval")}
+
+
+def _best(entries: Sequence[Entry], figure: str) -> Optional[Entry]:
+    usable = [e for e in entries if isinstance(e.result.get(figure), (int, float))]
+    return max(usable, key=lambda e: e.result[figure]) if usable else None
+
+
+def _level_description(level: Level, threads: int) -> dict:
+    description = {"name": level.name, "above_bytes": level.lower, "up_to_bytes": level.upper,
+                   "band_empty": band_is_empty(level)}
+    if level.cache is not None:
+        used = min(threads, level.instances)
+        description["cache"] = dict(level.cache)
+        description["capacity_rule"] = (
+            f"{exact_bytes(level.cache['size_bytes'])} x {used} "
+            f"(one cache per thread, {level.instances} such cache{'s' if level.instances != 1 else ''} "
+            f"on the machine)" if used > 1 else
+            f"{exact_bytes(level.cache['size_bytes'])}, the whole cache for "
+            f"{'the one thread' if threads == 1 else 'the team'}")
+    return description
+
+
+# A DRAM ceiling this much above the rate at the largest arrays came from
+# working sets that a cache still partly served.
+DRAM_EDGE_RATIO = 1.25
+
+
+def _check_dram(ceiling: dict, memory: Sequence[Entry]):
+    """Sets beside the DRAM ceiling the best rate at the largest arrays, and
+    a note when the ceiling is well above it: just past the last-level cache
+    that cache still serves part of the working set, and a virtual machine
+    may report less cache than its processors share."""
+    if not ceiling["gbytes_per_s"]:
+        return
+    largest = max(e.doc["run"]["n"] for e in memory)
+    best = _best([e for e in memory if e.doc["run"]["n"] == largest], "gbytes_per_s_best")
+    if best is None:
+        return
+    rate = best.result["gbytes_per_s_best"]
+    ceiling["at_largest_arrays"] = _evidence(best, "gbytes_per_s_best")
+    if rate > 0 and ceiling["gbytes_per_s"] > DRAM_EDGE_RATIO * rate:
+        ceiling["note"] = (f"{ceiling['gbytes_per_s'] / rate:.1f} times the {rate:.1f} GB/s at the largest arrays "
+                           f"({format_bytes(best.doc['run']['bytes_per_array'])} each): the smallest working "
+                           f"sets of the DRAM band are still partly served by a cache, or the machine has more "
+                           f"cache than it reports")
+
+
+def group_ceilings(threads: int, docs: Sequence[dict]) -> dict:
+    """The ceilings of the runs with one thread count."""
+    entries = _entries(docs, threads)
+    levels = memory_levels(docs[0]["machine"], threads)
+    memory = [e for e in entries if is_bound(e.result, MEMORY_BOUND)]
+    compute = [e for e in entries if is_bound(e.result, COMPUTE_BOUND)]
+    group = {"threads": threads, "levels_known": levels is not None, "results": len(entries),
+             "noisy_results": sum(1 for e in entries if e.result.get("noisy")),
+             "bandwidth_kernels": list(dict.fromkeys(e.result["label"] for e in memory))}
+    bandwidth = []
+    if levels is not None:
+        group["levels"] = [_level_description(level, threads) for level in levels]
+        for index, level in enumerate(levels):
+            served = [e for e in memory if e.level == level.name]
+            best = _best(served, "gbytes_per_s_best")
+            ceiling = {"level": level.name, "overall": False,
+                       "gbytes_per_s": best.result["gbytes_per_s_best"] if best else None,
+                       **_spread(best, "gbytes_per_s"),
+                       "sizes_in_band": len({e.doc["run"]["n"] for e in served}),
+                       "band_empty": band_is_empty(level),
+                       "evidence": _evidence(best, "gbytes_per_s_best") if best else None}
+            below = max(levels[:index], key=lambda l: l.upper, default=None)
+            if ceiling["band_empty"] and below is None:
+                ceiling["note"] = "band empty: the programs reported this cache as holding nothing"
+            elif ceiling["band_empty"]:
+                ceiling["note"] = (f"band empty: this cache ({format_bytes(level.upper)} for "
+                                   f"{threads_text(threads)}) holds no more than {CLEAR_OF_LEVEL_BELOW} times "
+                                   f"the {format_bytes(below.upper)} of {below.name}, so no working set is "
+                                   f"served by it rather than by {below.name}; no ceiling")
+            elif best is None:
+                ceiling["note"] = "no working set of a memory-bound kernel in this band was measured"
+            bandwidth.append(ceiling)
+        _check_dram(bandwidth[-1], memory)
+        cache_resident = [e for e in compute if e.level not in (None, "DRAM")]
+        compute_note = "best GFLOP/s of the compute-bound kernels at working sets in a cache's band"
+    else:
+        group["levels"] = []
+        group["note"] = ("cache levels unknown: the programs reported no cache sizes (empty machine.caches), "
+                         "so no bandwidth ceiling per level is given; the one bandwidth figure is the overall "
+                         "best of all sizes, labelled as such, and the compute ceilings are taken over all sizes")
+        best = _best(memory, "gbytes_per_s_best")
+        if best is not None:
+            bandwidth.append({"level": "all sizes", "overall": True,
+                              "gbytes_per_s": best.result["gbytes_per_s_best"], **_spread(best, "gbytes_per_s"),
+                              "sizes_in_band": len({e.doc["run"]["n"] for e in memory}),
+                              "evidence": _evidence(best, "gbytes_per_s_best")})
+        cache_resident = compute
+        compute_note = "best GFLOP/s of the compute-bound kernels at all sizes (cache residency unknown)"
+    group["bandwidth"] = bandwidth
+
+    builds = []
+    for entry in entries:
+        name = entry.doc["profile"]["name"]
+        if name not in builds:
+            builds.append(name)
+    ceilings = []
+    for name in builds:
+        best = _best([e for e in cache_resident if e.doc["profile"]["name"] == name], "gflops_best")
+        if best is not None:
+            ceilings.append({"build": name, "gflops": best.result["gflops_best"], **_spread(best, "gflops"),
+                             "evidence": _evidence(best, "gflops_best")})
+    group["compute"] = ceilings
+    # The highest compute ceiling is the machine's roof: what its widest
+    # build reached.
+    top = max(ceilings, key=lambda c: c["gflops"], default=None)
+    for ceiling in ceilings:
+        ceiling["machine_roof"] = ceiling is top
+    group["compute_rule"] = compute_note
+
+    group["ridge_points"] = [
+        {"build": c["build"], "level": b["level"], "intensity": c["gflops"] / b["gbytes_per_s"],
+         "gflops": c["gflops"],
+         # The lowest compute over the highest bandwidth of the two
+         # intervals, to the highest over the lowest.
+         "interval": [c["interval_gflops"][0] / b["interval_gbytes_per_s"][1],
+                      c["interval_gflops"][1] / b["interval_gbytes_per_s"][0]]
+         if c.get("interval_gflops") and b.get("interval_gbytes_per_s") else None}
+        for c in ceilings for b in bandwidth if b["gbytes_per_s"]]
+    return group
+
+
+def derive_ceilings(docs: Sequence[dict]) -> List[dict]:
+    """Ceilings per thread count, fewest threads first."""
+    by_threads: Dict[int, List[dict]] = {}
+    for doc in docs:
+        by_threads.setdefault(doc["run"]["threads"], []).append(doc)
+    return [group_ceilings(threads, by_threads[threads]) for threads in sorted(by_threads)]
+
+
+def ridge_bandwidth(group: dict) -> Optional[dict]:
+    """The bandwidth ceiling the classic ridge point is taken against: DRAM,
+    or the overall figure when the levels are unknown."""
+    for ceiling in group["bandwidth"]:
+        if ceiling["gbytes_per_s"] and (ceiling["level"] == "DRAM" or ceiling["overall"]):
+            return ceiling
+    return None
+
+
+def roofline_markers(docs: Sequence[dict], threads: int) -> List[dict]:
+    """Each kernel of each build at its true intensity and its best GFLOP/s at
+    an L1-sized and at a DRAM-sized working set; without cache sizes, at the
+    smallest and the largest working set measured."""
+    entries = [e for e in _entries([d for d in docs if d["run"]["threads"] == threads], threads)
+               if is_bound(e.result, MEMORY_BOUND) or is_bound(e.result, COMPUTE_BOUND)]
+    keys = []
+    for e in entries:
+        key = (e.doc["profile"]["name"], e.result["label"])
+        if key not in keys:
+            keys.append(key)
+    markers = []
+    for build, label in keys:
+        mine = [e for e in entries if (e.doc["profile"]["name"], e.result["label"]) == (build, label)]
+        # A working set between two bands has no level either; only missing
+        # cache sizes make the levels unknown.
+        if memory_levels(mine[0].doc["machine"], threads) is not None:
+            places = (("L1", [e for e in mine if e.level == "L1"]), ("DRAM", [e for e in mine if e.level == "DRAM"]))
+        else:
+            smallest = min(e.working_set for e in mine)
+            largest = max(e.working_set for e in mine)
+            places = (("smallest", [e for e in mine if e.working_set == smallest]),
+                      ("largest", [e for e in mine if e.working_set == largest]))
+        for where, chosen in places:
+            best = _best(chosen, "gflops_best")
+            if best is not None:
+                markers.append({"build": build, "label": label, "kernel": best.result["kernel"],
+                                "where": where, "intensity": true_intensity(best.result),
+                                "threads": threads, "n": best.doc["run"]["n"],
+                                "working_set_bytes": best.working_set, "noisy": bool(best.result.get("noisy")),
+                                **details(best.doc, best.result)})
+    return markers

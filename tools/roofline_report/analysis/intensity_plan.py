@@ -1,0 +1,166 @@
+"""Where the intensity sweep runs: one size in each memory level's band,
+taken among the sizes the report measures anyway, so that the sweep's
+kernels ride on a run the report makes in any case (that run gets
+--sweep) and cost no run of their own."""
+
+import math
+from typing import Dict, List, Optional, Sequence, Tuple
+
+from .ceilings import is_bound
+from ..formats.document import EITHER_BOUND
+from .covered import COMPUTE_BOUND_MARGIN, fed_bandwidth
+from ..formats.kernel_list import sweep_pass_elements
+from .levels import band_is_empty, in_band, level_of, memory_levels, true_intensity, Level
+
+# The sweep's kernels work in place on one array: 8 bytes read and 8
+# written per element, so their working set is one array.
+SWEEP_ARRAYS = 1
+
+# Without cache sizes the levels are unknown: the sweep runs at the
+# smallest and the largest size, as the roofline's points do.
+UNKNOWN_PLACES = ("smallest", "largest")
+
+
+def _target(level: Level) -> Optional[float]:
+    """The working set to aim at in a band: half of L1 (an array that fits
+    with room to spare, yet long enough that a call's overhead is small),
+    the middle (in ratio) of a further cache's band, and None for DRAM,
+    where the smallest working set is taken: it is served by memory as
+    well as a larger one, and every sweep kernel there is timed over whole
+    calls (each longer than a sample), so a smaller array costs less."""
+    if level.upper is None:
+        return None
+    if level.lower == 0:
+        return level.upper / 2
+    return math.sqrt(level.lower * level.upper)
+
+
+def sweep_sizes(machine: dict, threads: int, sizes: Sequence[int]) -> Dict[str, int]:
+    """The per-thread element counts at which a team of `threads` runs the
+    sweep, by level name: in each band that holds the one-array working
+    set of one of `sizes`, the size nearest the band's target (the smaller
+    of two as near); none for an empty band or one no size falls in. With
+    the levels unknown, the smallest and the largest size."""
+    if not sizes:
+        return {}
+    levels = memory_levels(machine, threads)
+    if levels is None:
+        return dict(zip(UNKNOWN_PLACES, (min(sizes), max(sizes))))
+    chosen = {}
+    for level in levels:
+        if band_is_empty(level):
+            continue
+        inside = sorted(n for n in set(sizes) if in_band(threads * SWEEP_ARRAYS * 8 * n, level))
+        if not inside:
+            continue
+        target = _target(level)
+        if target is None:
+            chosen[level.name] = inside[0]
+        else:
+            chosen[level.name] = min(inside, key=lambda n: (
+                round(abs(math.log(threads * SWEEP_ARRAYS * 8 * n / target)), 9), n))
+    return chosen
+
+
+# The sweep kernels walk their array in passes of several vectors (the
+# build's kernel table counts each build's elements per pass); the elements
+# a size leaves beyond whole passes run with fewer chains in flight, each
+# paying a chain's whole latency, which at an L1 size costs a tenth of the
+# rate and more. A multiple of sweep_pass_elements() elements per thread
+# gives every build whole passes.
+
+
+def on_whole_passes(n: int) -> int:
+    """The element count nearest n (the larger of two as near) that every
+    build's sweep covers in whole passes."""
+    step = sweep_pass_elements()
+    return max(step, (2 * n + step) // (2 * step) * step)
+
+
+# A planned size more than this factor from its band's target gets a run of
+# its own for the sweep at the target: a sparse plan (--quick) puts its L1
+# size at an eighth of L1, where a call is too short for the long chains of
+# the high-intensity kernels.
+TARGET_FACTOR = 2.0
+
+
+def planned_sweep(machine: dict, threads: int, sizes: Sequence[int]) -> Tuple[List[int], Dict[str, int]]:
+    """The sizes of a planned sweep and the sizes, by level, of the runs
+    that carry the intensity sweep: those sweep_sizes chooses, moved onto
+    whole passes (on_whole_passes, a few per cent at most, well within a
+    band); where the chosen size is more than TARGET_FACTOR from the band's
+    target, a size of its own at the target is added instead and the
+    planned one stays."""
+    grid = sweep_sizes(machine, threads, sizes)
+    levels = {level.name: level for level in memory_levels(machine, threads) or ()}
+    planned, chosen = set(sizes), {}
+    for name, n in grid.items():
+        target = _target(levels[name]) if name in levels else None
+        if target is not None and abs(math.log(threads * SWEEP_ARRAYS * 8 * n / target)) > math.log(TARGET_FACTOR):
+            own = on_whole_passes(round(target / (8 * SWEEP_ARRAYS * threads)))
+            if in_band(threads * SWEEP_ARRAYS * 8 * own, levels[name]):
+                chosen[name] = own
+                continue
+        planned.discard(n)
+        chosen[name] = on_whole_passes(n)
+    return sorted(planned | set(chosen.values())), chosen
+
+
+def second_sweep_sizes(machine: dict, threads: int, sizes: Sequence[int], chosen: Dict[str, int],
+                       move: bool = True) -> Dict[str, int]:
+    """A second size per level for the sweep, so that each level's traced
+    bandwidth and ridge rest on points at two sizes in its band, not one:
+    among `sizes` in the band, other than the level's `chosen` one, the one
+    nearest the band's target (the smallest for DRAM, a long call being
+    costly there), moved onto whole passes when `move` and still in the
+    band; none for a level with no other size."""
+    levels = {level.name: level for level in memory_levels(machine, threads) or ()}
+    second = {}
+    for name, first in chosen.items():
+        level = levels.get(name)
+        if level is None:
+            continue
+        inside = sorted(n for n in set(sizes) if n != first and in_band(threads * SWEEP_ARRAYS * 8 * n, level))
+        target = _target(level)
+        for n in sorted(inside, key=lambda n: (0 if target is None else
+                                               round(abs(math.log(threads * SWEEP_ARRAYS * 8 * n / target)), 9), n)):
+            moved = on_whole_passes(n) if move else n
+            if moved != first and in_band(threads * SWEEP_ARRAYS * 8 * moved, level):
+                second[name] = moved
+                break
+    return second
+
+
+def _swept(docs: Sequence[dict]) -> List[dict]:
+    """The documents of runs that timed the sweep."""
+    return [d for d in docs if any(is_bound(r, EITHER_BOUND) for r in d["results"])]
+
+
+def sweep_left_out(earlier: Sequence[dict], build: str, n: int, threads: int) -> Optional[str]:
+    """Why a run of `build` at n elements (a team of `threads`) should
+    leave out the intensity sweep, or None when it should not. `earlier`
+    are the documents of the runs so far, of every build: the best rate
+    the build's own sweep reached in them is its traced roof, and the best
+    rate of a memory-bound kernel in the band the sweep would run in is a
+    bandwidth that band certainly has (covered.fed_bandwidth). When that
+    bandwidth times the sweep's lowest intensity exceeds the roof by
+    COMPUTE_BOUND_MARGIN, every sweep point there is compute-bound and the
+    level would trace the line of the one below: the unoptimised build,
+    whose arithmetic is slower than what any level feeds at 1/8 FLOP per
+    byte, sweeps L1 only."""
+    mine = [d for d in _swept(earlier) if d["run"]["threads"] == threads and d["profile"]["name"] == build]
+    if not mine:
+        return None
+    levels = memory_levels(earlier[0]["machine"], threads)
+    place = level_of(8 * n, levels) if levels is not None else None  # the sweep's one array, for the team
+    if place is None:
+        return None
+    sweep = [r for d in mine for r in d["results"] if is_bound(r, EITHER_BOUND)]
+    roof = max((r.get("gflops_best") or 0 for r in sweep), default=0)
+    lowest = min(true_intensity(r) for r in sweep)
+    fed, who = fed_bandwidth(earlier, next(l for l in levels if l.name == place), levels, threads)
+    if not roof or fed * lowest < COMPUTE_BOUND_MARGIN * roof:
+        return None
+    return (f"left out: every point would be compute-bound; the build's sweep reached at most {roof:.3g} GFLOP/s, "
+            f"and {place} feeds at least {fed:.3g} GB/s x {lowest:g} FLOP/B = {fed * lowest:.3g} GFLOP/s "
+            f"(measured with {who})")

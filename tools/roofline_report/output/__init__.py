@@ -1,0 +1,2 @@
+"""The report folder on disk: the lock, the staging folder, the files read
+back, and the swap."""
