@@ -44,6 +44,7 @@ from fractions import Fraction
 from typing import Dict, List, NamedTuple, Optional, Tuple
 
 sys.dont_write_bytecode = True  # the test leaves nothing behind in the source tree
+sys.path[:0] = [os.path.join(os.path.dirname(__file__), "..", folder) for folder in ("cli", "common")]
 import cli_cases as cli  # noqa: E402  (after the bytecode switch on purpose)
 import kernel_expectations  # noqa: E402
 import kernel_table  # noqa: E402
