@@ -10,7 +10,7 @@ behaviour and output byte, such as moving or splitting modules:
     tools/differential.py /tmp/before/build/release build/release [--count N] [--seed N]
 
 The plain run's command lines come from the seeded generator of
-tests/cli_fuzz.py (sizes it lets a program allocate); statistics mode's mix
+tests/cli/cli_fuzz.py (sizes it lets a program allocate); statistics mode's mix
 its options, valid and not, with small sizes, under a few OpenMP placement
 settings. Prints the first differences and "N same, N differ"; exits 1 when
 any command line differs.
@@ -23,7 +23,7 @@ import subprocess
 import sys
 from concurrent.futures import ThreadPoolExecutor
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tests"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tests", "cli"))
 sys.dont_write_bytecode = True
 import cli_fuzz  # noqa: E402
 

@@ -4,10 +4,12 @@
 Every case runs the program as a user would, under the name ./roofline, and
 compares the exit status, the whole of standard output and the whole of
 standard error with the case's expectation. An empty expectation means the
-stream must be empty. The four programs share the driver, so one table holds
-for all of them; CTest runs it once per program.
+stream must be empty. The programs share the driver, so one table holds for
+all of them. A complete run goes through the program's own kernels and
+prints their figures, so CTest runs those cases against every program; the
+parser's cases (--parser-cases) against one.
 
-    cli_cases.py PROGRAM
+    cli_cases.py PROGRAM [--parser-cases]
 
 The helpers above the table (running a program, the expected output of a
 complete run, checking a report line) are shared with cli_fuzz.py.
@@ -25,7 +27,7 @@ from decimal import Decimal
 from typing import List, NamedTuple, Optional, Union
 
 # Every program is started under this name, so that the error lines, which
-# begin with the name the program was started under, read the same for all four.
+# begin with the name the program was started under, read the same for all.
 ARGV0 = "./roofline"
 
 # A hung program fails its case instead of stalling the whole test run.
@@ -268,10 +270,17 @@ LONG_OPERAND = "".join(chr(ord("a") + i % 26) for i in range(500))
 # "Non-option argument " takes 20 characters of the 149.
 OPERAND_ROOM = MESSAGE_LIMIT - len("Non-option argument ")
 
-CASES: List[Case] = [
-    # Runs that go through: the numbers announced are the converted ones.
+# What each program decides for itself: a run that goes through, with its
+# kernels' figures.
+PROGRAM_CASES: List[Case] = [
     Case(["-s", "100", "-r", "3"], 0, complete_run(100, 3), []),
     Case(["-s", "1", "-r", "1"], 0, complete_run(1, 1), []),
+]
+
+# The parser's cases: what the driver makes of a command line, the same in
+# every program.
+PARSER_CASES: List[Case] = [
+    # Runs that go through: the numbers announced are the converted ones.
     Case(["-s", "100abc", "-r", "3"], 0, complete_run(100, 3), []),
     Case(["-s", "12", "-r", "2x"], 0, complete_run(12, 2), []),
     Case(["-s", "  +7", "-r", "\t+2"], 0, complete_run(7, 2), []),
@@ -306,10 +315,10 @@ CASES: List[Case] = [
 # Sizes and run counts that convert to 0 or less: no digits at all, zero,
 # negative, a sign without digits, and hexadecimal, which base 10 reads as 0.
 NOT_POSITIVE = ["0", "-5", "abc", "", " ", "+", "-", "+-3", "-0", "0x10", "-1", "-2147483648"]
-CASES += [usage_error(["-s", text, "-r", "3"]) for text in NOT_POSITIVE]
-CASES += [usage_error(["-s", "100", "-r", text]) for text in NOT_POSITIVE]
+PARSER_CASES += [usage_error(["-s", text, "-r", "3"]) for text in NOT_POSITIVE]
+PARSER_CASES += [usage_error(["-s", "100", "-r", text]) for text in NOT_POSITIVE]
 
-CASES += [
+PARSER_CASES += [
     # A clamped conversion leaves ERANGE behind, and the error reporter shows it.
     usage_error(["-s", "-" + HUGE, "-r", "3"], ERANGE),
     usage_error(["-s", "100", "-r", "-" + HUGE], ERANGE),
@@ -366,6 +375,8 @@ CASES += [
     option_error(["-s", HUGE, "-r"], "option requires an argument -- 'r'"),
 ]
 
+CASES = PROGRAM_CASES + PARSER_CASES
+
 
 # The program's refusal to run on a processor without the instruction-set
 # extensions its kernels were built for.
@@ -383,6 +394,19 @@ def processor_refusal(program: str) -> Optional[str]:
     return None
 
 
+# Every program links the one driver, and the code-generation check
+# (codegen_claims) finds the driver's functions the same code in all of
+# them: the parser answers alike in every program. So its cases run against
+# one program only, given this option; the cases whose outcome depends on the
+# program's own kernels run against each.
+PARSER_CASES_OPTION = "--parser-cases"
+
+
+def add_parser_cases_option(parser: argparse.ArgumentParser):
+    parser.add_argument(PARSER_CASES_OPTION, action="store_true",
+                        help="run the command-line parser's cases too, which every program shares")
+
+
 def describe(args: List[str]) -> str:
     return " ".join(repr(arg) if not arg or any(c.isspace() or c in "'\"\\" for c in arg) else arg
                     for arg in args) or "(no arguments)"
@@ -391,6 +415,7 @@ def describe(args: List[str]) -> str:
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("program", help="the roofline program to run")
+    add_parser_cases_option(parser)
     options = parser.parse_args()
     # A bare file name would be looked up on PATH instead of here.
     options.program = os.path.abspath(options.program)
@@ -403,7 +428,7 @@ def main() -> int:
         return SKIPPED
 
     passed = failed = 0
-    for case in CASES:
+    for case in CASES if options.parser_cases else PROGRAM_CASES:
         problems = run_case(options.program, case)
         if problems:
             failed += 1

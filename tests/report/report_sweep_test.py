@@ -4,9 +4,11 @@ band, the runs it leaves out, the traced points, and the roof and ridges fitted 
 on the fixture's machine and small hand-made documents."""
 
 import math
+import sys
 import unittest
 from pathlib import Path
 
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "common"))
 import kernel_table
 from report_fixture import CACHES, KIB, MIB, SWEEP_LABELS, fixture_docs, group_of, machine, make_doc
 from roofline_report.analysis.ceilings import derive_ceilings

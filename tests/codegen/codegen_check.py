@@ -32,11 +32,13 @@ import argparse
 import collections
 import fractions
 import json
+import os
 import re
 import subprocess
 import sys
 
 sys.dont_write_bytecode = True  # the check leaves nothing behind in the source tree
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "common"))
 import kernel_expectations  # noqa: E402
 import kernel_table  # noqa: E402
 

@@ -26,7 +26,14 @@ Every case runs the program as a user would, under the name ./roofline:
 No check depends on how fast anything ran. On a shared machine the figures
 are noise; the relations between them are not.
 
-    stats_cases.py PROGRAM --expect-version VERSION --expect-profile NAME
+The figures, the placement and --version depend on the program's own
+kernels and build, so CTest runs them against every program. The option
+parser's cases (the long options and their messages, the size and the run
+count, which options turn statistics mode on, --help, --version among other
+options) are the shared driver's: with --parser-cases they run too, and
+CTest gives that option to one program (see cli_cases.py).
+
+    stats_cases.py PROGRAM --expect-version VERSION --expect-profile NAME [--parser-cases]
 """
 
 import argparse
@@ -44,6 +51,7 @@ from fractions import Fraction
 from typing import Dict, List, NamedTuple, Optional, Tuple
 
 sys.dont_write_bytecode = True  # the test leaves nothing behind in the source tree
+sys.path[:0] = [os.path.join(os.path.dirname(__file__), "..", folder) for folder in ("cli", "common")]
 import cli_cases as cli  # noqa: E402  (after the bytecode switch on purpose)
 import kernel_expectations  # noqa: E402
 import kernel_table  # noqa: E402
@@ -1101,7 +1109,10 @@ def help_problems(outcome: cli.Outcome) -> List[str]:
     return problems
 
 
-VERSION_LINES = [["--version"], VALID + ["--version"], ["--all", "--version"], ["--version", "-s", "1"]]
+# --version alone names the program's own build; among other options it
+# wins over them, which is the parser's doing.
+VERSION_ALONE = ["--version"]
+VERSION_AMONG_OPTIONS = [VALID + ["--version"], ["--all", "--version"], ["--version", "-s", "1"]]
 
 
 def words_of(text: str) -> List[str]:
@@ -1181,6 +1192,7 @@ def main() -> int:
     parser.add_argument("program", help="the roofline program to run")
     parser.add_argument("--expect-version", required=True, help="the version the build gave the program")
     parser.add_argument("--expect-profile", required=True, help="the name of the program's kernel build profile")
+    cli.add_parser_cases_option(parser)
     options = parser.parse_args()
     program = os.path.abspath(options.program)
     if not os.access(program, os.X_OK):
@@ -1211,18 +1223,9 @@ def main() -> int:
         settings = "".join(f"{name}={value!r} " for name, value in env.items())
         return f"{settings}{ARGV0} {cli.describe(args)}{where}"
 
+    # What depends on the program's own kernels and build: its figures in
+    # every output, the placement it reports, its progress, its --version.
     record("the kernel table's plain run under the plain run's labels", table_problems)
-    for case in OPTION_CASES + SIZE_AND_RUNS_CASES:
-        record(title_of(case.args, case.stdout_path), cli.run_case(program, case))
-
-    for case in RUNTIME_ERRNO_CASES:
-        outcome = run(program, case.args, RUNTIME_ERRNO_ENV)
-        if outcome.abnormal:
-            problems = [outcome.abnormal]
-        else:
-            problems = cli.run_case_outcome(case, outcome._replace(stderr=without_runtime_lines(outcome.stderr)))
-        record(title_of(case.args, env=RUNTIME_ERRNO_ENV), problems)
-
     measures = MEASURES + placement_measures()
     if len(os.sched_getaffinity(0)) < 2:
         print("note: places outside the allowed CPUs not tried, this process may run on one CPU only")
@@ -1236,10 +1239,6 @@ def main() -> int:
             record(f"{measure.what}: {title_of(args, env=measure.expect.env)}", problems)
         if reference is None and json_doc is not None and not measure.expect.env:
             reference = json_doc
-
-    for case in MODE_CASES + PLAIN_GOOD:
-        problems, _ = checker.measured(case.args, case.fmt, case.expect)
-        record(title_of(case.args), problems)
 
     # Progress on a terminal stays off standard output, names each kernel and
     # its last sample, and is erased at the end.
@@ -1256,16 +1255,36 @@ def main() -> int:
             problems.append(f"the progress line is not erased at the end: {outcome.stderr[-40:]!r}")
     record(f"{title_of(args)} 2> terminal", problems)
 
-    alone = run(program, ["--help"]).stdout
-    for args in HELP_LINES:
-        outcome = run(program, args)
-        problems = help_problems(outcome)
-        if not problems and outcome.stdout != alone:
-            problems.append("a different text from that of --help alone")
-        record(title_of(args), problems)
+    record(title_of(VERSION_ALONE), version_problems(run(program, VERSION_ALONE), version, profile, reference))
 
-    for args in VERSION_LINES:
-        record(title_of(args), version_problems(run(program, args), version, profile, reference))
+    # The parser's cases: the same driver in every program, so they run
+    # against one program only (cli_cases.py says why).
+    if options.parser_cases:
+        for case in OPTION_CASES + SIZE_AND_RUNS_CASES:
+            record(title_of(case.args, case.stdout_path), cli.run_case(program, case))
+
+        for case in RUNTIME_ERRNO_CASES:
+            outcome = run(program, case.args, RUNTIME_ERRNO_ENV)
+            if outcome.abnormal:
+                problems = [outcome.abnormal]
+            else:
+                problems = cli.run_case_outcome(case, outcome._replace(stderr=without_runtime_lines(outcome.stderr)))
+            record(title_of(case.args, env=RUNTIME_ERRNO_ENV), problems)
+
+        for case in MODE_CASES + PLAIN_GOOD:
+            problems, _ = checker.measured(case.args, case.fmt, case.expect)
+            record(title_of(case.args), problems)
+
+        alone = run(program, ["--help"]).stdout
+        for args in HELP_LINES:
+            outcome = run(program, args)
+            problems = help_problems(outcome)
+            if not problems and outcome.stdout != alone:
+                problems.append("a different text from that of --help alone")
+            record(title_of(args), problems)
+
+        for args in VERSION_AMONG_OPTIONS:
+            record(title_of(args), version_problems(run(program, args), version, profile, reference))
 
     print(f"{passed} passed, {failed} failed")
     return 1 if failed else 0

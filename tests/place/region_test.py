@@ -19,7 +19,9 @@ import os
 import subprocess
 import sys
 import unittest
+from pathlib import Path
 
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "report"))
 from report_fixture import temporary_directory
 from roofline_report.formats.points import read_points
 

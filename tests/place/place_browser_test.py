@@ -20,7 +20,9 @@ import re
 import subprocess
 import sys
 import unittest
+from pathlib import Path
 
+sys.path[:0] = [str(Path(__file__).resolve().parents[1] / folder) for folder in ("common", "report")]
 from headless_browser import BrowserTestCase
 from report_browser_test import LAYOUT, check_layout, hover_point
 from report_fixture import TOOL, temporary_directory

@@ -62,7 +62,7 @@ def expectations(kernels: list) -> dict:
     missing = [n for n in names if n not in EXPECTED]
     unknown = [n for n in EXPECTED if n not in names]
     if missing or unknown:
-        sys.exit("tests/kernel_expectations.py and the kernel table disagree: "
+        sys.exit("tests/common/kernel_expectations.py and the kernel table disagree: "
                  + "; ".join(part for part in (
                      missing and "no expected values for " + ", ".join(missing),
                      unknown and "expected values for kernels the table lacks: " + ", ".join(unknown)) if part))

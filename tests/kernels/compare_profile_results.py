@@ -30,10 +30,12 @@ any two, 0 otherwise.
 """
 
 import json
+import os
 import subprocess
 import sys
 
 sys.dont_write_bytecode = True  # the test leaves nothing behind in the source tree
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "common"))
 import kernel_expectations  # noqa: E402
 import kernel_table  # noqa: E402
 

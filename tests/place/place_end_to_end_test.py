@@ -20,6 +20,7 @@ import sys
 import unittest
 from pathlib import Path
 
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "report"))
 from report_fixture import TOOL, temporary_directory
 
 OPTIONS = None  # set from the command line

@@ -22,6 +22,7 @@ import sys
 import unittest
 from pathlib import Path
 
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "common"))
 from headless_browser import BrowserTestCase
 from report_cluster_fixture import OVERSUBSCRIBED, two_node_docs
 from report_fixture import report_cases, temporary_directory
