@@ -5,8 +5,9 @@ import csv
 import io
 import unittest
 
-from report_fixture import CACHES, KERNELS, KIB, fixture_docs
-from roofline_report.csvfile import CSV_FACT_COLUMNS, cache_summary, csv_cell, results_csv
+from report_fixture import CACHES, KERNELS, KIB, fixture_docs, temporary_directory
+from roofline_report import kernel_list
+from roofline_report.csvfile import FIELD_LIST, cache_summary, csv_cell, fact_columns, results_csv
 from roofline_report.errors import RunError
 
 
@@ -35,7 +36,8 @@ class FixtureCsv(unittest.TestCase):
         rows = list(csv.reader(io.StringIO(results_csv(docs))))
         header, body = rows[0], rows[1:]
         self.assertEqual(header[:3], ["build", "label", "kernel"])
-        self.assertEqual(header[-len(CSV_FACT_COLUMNS):], list(CSV_FACT_COLUMNS))
+        facts = fact_columns()
+        self.assertEqual(header[-len(facts):], facts)
         self.assertNotIn("samples", header[header.index("n"):])
         self.assertEqual(len(body), len(docs) * len(KERNELS))
         column = {name: i for i, name in enumerate(header)}
@@ -52,6 +54,27 @@ class FixtureCsv(unittest.TestCase):
                 self.assertEqual(row[column["noisy"]], "false")
                 self.assertEqual(row[column["required_features"]], "AVX")
                 self.assertEqual(row[column["caches"]], cache_summary(CACHES))
+
+    def test_a_field_list_that_cannot_serve_is_refused(self):
+        # The build's field list beside the programs: missing, not one, or
+        # naming a fact the documents do not hold.
+        cases = [
+            (None, "no roofline_fields.json in"),
+            ("[]", "is not a field list"),
+            ('{"run": []}', "is not a field list"),
+            ('{"facts": ["profile", 2]}', "is not a field list"),
+            ('{"facts": ["profile", "cache_line_bytes"]}', "cache_line_bytes is nowhere in their JSON"),
+        ]
+        docs = fixture_docs()
+        self.addCleanup(kernel_list.use_bin_dir, kernel_list.build_file(FIELD_LIST).parent)
+        for text, message in cases:
+            with self.subTest(text=text):
+                folder = temporary_directory(self)
+                if text is not None:
+                    (folder / FIELD_LIST).write_text(text)
+                kernel_list.use_bin_dir(folder)
+                with self.assertRaisesRegex(RunError, message):
+                    results_csv(docs)
 
     def test_documents_of_different_fields_are_refused(self):
         docs = fixture_docs()

@@ -14,6 +14,7 @@ TOOLS = Path(__file__).resolve().parent.parent / "tools"
 sys.path.insert(0, str(TOOLS))
 import kernel_table  # noqa: E402
 from roofline_report import kernel_list  # noqa: E402
+from roofline_report.csvfile import FIELD_LIST  # noqa: E402
 TOOL = TOOLS / "roofline-report"
 
 KIB, MIB = 1024, 1024 * 1024
@@ -145,7 +146,8 @@ def svg_texts(path):
 
 
 def stand_in_programs(bin_dir, program_text):
-    """Makes bin_dir a --bin-dir of stand-ins: the build list, and for each
+    """Makes bin_dir a --bin-dir of stand-ins: the build list, the build's
+    kernel table and field list, and for each
     build program_text (formatted with {python}) as its program, beside
     template.json, the document of 4 KiB arrays they start from, and
     template_sweep.json, the same with the intensity sweep's results."""
@@ -154,6 +156,7 @@ def stand_in_programs(bin_dir, program_text):
     (bin_dir / "template_sweep.json").write_text(json.dumps(make_doc("avx", 4 * KIB, sweep={})))
     (bin_dir / "roofline_builds.json").write_text(json.dumps({"builds": BUILD_LIST}))
     shutil.copy(kernel_table.kernel_list_path(), bin_dir / kernel_table.KERNEL_LIST)
+    shutil.copy(kernel_table.kernel_list_path().parent / FIELD_LIST, bin_dir / FIELD_LIST)
     for build in BUILD_LIST:
         program = bin_dir / build["program"]
         program.write_text(program_text.format(python=sys.executable))

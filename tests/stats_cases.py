@@ -85,6 +85,35 @@ def use_kernel_table(program: str) -> List[str]:
     labels = [k["label"] for k in kernel_table.of_set(kernels, "plain")]
     return [] if labels == PLAIN_LABELS else [f"the kernel table's plain run is {labels}, not {PLAIN_LABELS}"]
 
+# The build's field list (roofline_fields.json beside the program), from
+# which the report writes the programs' CSV columns: filled by
+# use_field_list, and held against every JSON and CSV output.
+FIELD_LIST: Dict[str, List[str]] = {}
+
+
+def use_field_list(program: str) -> List[str]:
+    """Reads the field list beside the program; its problems."""
+    path = os.path.join(os.path.dirname(program), "roofline_fields.json")
+    try:
+        with open(path, encoding="utf-8") as f:
+            listed = json.load(f)
+        FIELD_LIST.update({key: list(listed[key]) for key in ("results", "run", "facts")})
+    except (OSError, ValueError, KeyError, TypeError) as e:
+        return [f"cannot read the field list {path}: {e}"]
+    return []
+
+
+def field_list_problems(doc: dict) -> List[str]:
+    """Where a JSON document's run and results are not the field list's."""
+    problems = []
+    if list(doc["run"]) != FIELD_LIST["run"]:
+        problems.append(f"the run holds {list(doc['run'])}, the field list {FIELD_LIST['run']}")
+    for i, result in enumerate(doc["results"]):
+        if list(result) != FIELD_LIST["results"]:
+            problems.append(f"result {i} holds {list(result)}, the field list {FIELD_LIST['results']}")
+    return problems
+
+
 # The FLOPs per byte that a plain-run label names by its first word.
 LABEL_INTENSITY = {"1/16": Fraction(1, 16), "1/8": Fraction(1, 8), "8": Fraction(1)}
 
@@ -465,6 +494,7 @@ def json_problems(stdout: str, expect: Expect, version: str, profile: str) -> Tu
     if doc["program"] != "roofline":
         problems.append(f"program {doc['program']!r}")
     facts = flat_facts(doc)
+    problems += field_list_problems(doc)
     problems += fact_problems(facts, expect, version, profile)
     for i, cache in enumerate(doc["machine"]["caches"]):
         if cache["level"] < 1 or cache["type"] not in CACHE_TYPES or cache["size_bytes"] <= 0 \
@@ -520,6 +550,9 @@ def csv_problems(stdout: str, expect: Expect, version: str, profile: str,
     for i, row in enumerate(body):
         if len(row) != len(header):
             problems.append(f"row {i + 1}: {len(row)} columns under a header of {len(header)}")
+    listed = FIELD_LIST["results"] + FIELD_LIST["run"][:-1] + FIELD_LIST["facts"]
+    if header != listed:
+        problems.append(f"the header {header} is not the field list's columns {listed}")
     result_columns = header[:len(RESULT_SCHEMA)]
     if set(result_columns) != set(RESULT_SCHEMA):
         problems.append(f"the first columns {result_columns} are not the JSON result fields {list(RESULT_SCHEMA)}")
@@ -1193,6 +1226,7 @@ def main() -> int:
 
     version, profile = options.expect_version, options.expect_profile
     table_problems = use_kernel_table(program)
+    field_problems = use_field_list(program)
     checker = Checker(program, version, profile)
     passed = failed = 0
 
@@ -1212,6 +1246,10 @@ def main() -> int:
         return f"{settings}{ARGV0} {cli.describe(args)}{where}"
 
     record("the kernel table's plain run under the plain run's labels", table_problems)
+    record("the build's field list", field_problems)
+    if field_problems:
+        print(f"{passed} passed, {failed} failed: the outputs cannot be held against no field list")
+        return 1
     for case in OPTION_CASES + SIZE_AND_RUNS_CASES:
         record(title_of(case.args, case.stdout_path), cli.run_case(program, case))
 
