@@ -12,7 +12,9 @@
 #   report_rounds      the robust rule, as a table of rounds (one disturbed
 #                      among clean ones, a high outlier, rounds all apart),
 #                      and the point documents made of interleaved rounds
-#   report_csv         results.csv
+#   report_csv         results.csv, the build's field list it takes its
+#                      columns from, and a stored document with a field under
+#                      its earlier name
 #   report_charts      the charts and the page read back as XML: ceilings at
 #                      their heights with their labels, points at their
 #                      measurements, points below the range marked, labels

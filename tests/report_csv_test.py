@@ -3,10 +3,14 @@
 
 import csv
 import io
+import json
 import unittest
+from pathlib import Path
 
 from report_fixture import CACHES, KERNELS, KIB, fixture_docs, temporary_directory
-from roofline_report import kernel_list
+from roofline_report import kernel_list, page
+from roofline_report.ceilings import details
+from roofline_report.document import read_document
 from roofline_report.csvfile import FIELD_LIST, cache_summary, csv_cell, fact_columns, results_csv
 from roofline_report.errors import RunError
 
@@ -81,6 +85,28 @@ class FixtureCsv(unittest.TestCase):
         docs[1]["results"] = [dict(r, extra=1) for r in docs[1]["results"]]
         with self.assertRaises(RunError):
             results_csv(docs)
+
+
+# A document as a program wrote it while held_up_retaken was written as
+# held_up_samples: roofline_sse2 on 64 elements, two of its results kept, the
+# first one's held-up counts set to 2 retaken and 1 kept.
+EARLIER_DOCUMENT = Path(__file__).resolve().parent / "report_held_up_samples_document.json"
+
+
+class EarlierFieldNames(unittest.TestCase):
+    """A stored document with a field under its earlier name reads as one
+    the programs write today."""
+
+    def test_held_up_samples_reads_as_held_up_retaken(self):
+        doc = read_document(EARLIER_DOCUMENT.read_text(encoding="utf-8"), 64, 1, "sse2")
+        listed = json.loads(kernel_list.build_file(FIELD_LIST).read_text(encoding="utf-8"))
+        for result in doc["results"]:
+            self.assertEqual(list(result), listed["results"])
+        self.assertEqual([(r["held_up_retaken"], r["held_up_kept"]) for r in doc["results"]], [(2, 1), (0, 0)])
+        self.assertEqual(details(doc, doc["results"][0])["held_up_retaken"], 2)
+        self.assertIn("2 samples were taken again because one thread was held up.", page._warnings([doc], [], {}, 0))
+        header = results_csv([doc]).splitlines()[0].split(",")
+        self.assertEqual(header, ["build"] + listed["results"] + listed["run"][:-1] + listed["facts"])
 
 
 if __name__ == "__main__":

@@ -139,7 +139,7 @@ RESULT_SCHEMA = {
     "seconds_min": NUMBER, "seconds_median": NUMBER, "seconds_mean": NUMBER, "seconds_max": NUMBER, "cv": NUMBER,
     "gflops_best": NUMBER, "gflops_median": NUMBER, "gbytes_per_s_best": NUMBER, "gbytes_per_s_median": NUMBER,
     "flops_per_cycle": NUMBER_OR_NULL, "bytes_per_cycle": NUMBER_OR_NULL, "noisy": BOOLEAN,
-    "held_up_samples": INTEGER, "held_up_kept": INTEGER,
+    "held_up_retaken": INTEGER, "held_up_kept": INTEGER,
 }
 CACHE_SCHEMA = {"level": INTEGER, "type": TEXT, "size_bytes": INTEGER, "shared_by_cpus": INTEGER}
 PROFILE_SCHEMA = {"name": TEXT, "vector_width": INTEGER, "fma_contraction": BOOLEAN, "required_features": TEXTS}
@@ -596,7 +596,7 @@ def csv_problems(stdout: str, expect: Expect, version: str, profile: str,
                 problems.append(f"{name}: CSV {facts[name]!r}, JSON {json_facts[name]!r}")
         timed = {"calls_per_sample", "seconds_min", "seconds_median", "seconds_mean", "seconds_max", "cv",
                  "gflops_best", "gflops_median", "gbytes_per_s_best", "gbytes_per_s_median", "flops_per_cycle",
-                 "bytes_per_cycle", "noisy", "held_up_samples", "held_up_kept"}
+                 "bytes_per_cycle", "noisy", "held_up_retaken", "held_up_kept"}
         for row, (mine, theirs) in enumerate(zip(records, reference["results"]), 1):
             for name in RESULT_SCHEMA:
                 if name not in timed and mine[name] != theirs[name]:

@@ -86,7 +86,7 @@ void print_stats_report(enum stats_format format, const struct stats_run *run, c
     X(number, "flops_per_cycle", k.flops_per_cycle)                 \
     X(number, "bytes_per_cycle", k.bytes_per_cycle)                 \
     X(boolean, "noisy", k.noisy)                                    \
-    X(integer, "held_up_samples", r->held_up_retaken)               \
+    X(integer, "held_up_retaken", r->held_up_retaken)               \
     X(integer, "held_up_kept", r->held_up_kept)
 
 #define ROOFLINE_RUN_FIELDS(X)                                                                           \
