@@ -4,7 +4,7 @@
 Every case runs the program as a user would, under the name ./roofline, and
 compares the exit status, the whole of standard output and the whole of
 standard error with the case's expectation. An empty expectation means the
-stream must be empty. The four programs share the driver, so one table holds
+stream must be empty. Every program shares the driver, so one table holds
 for all of them; CTest runs it once per program.
 
     cli_cases.py PROGRAM
@@ -25,7 +25,7 @@ from decimal import Decimal
 from typing import List, NamedTuple, Optional, Union
 
 # Every program is started under this name, so that the error lines, which
-# begin with the name the program was started under, read the same for all four.
+# begin with the name the program was started under, read the same for every program.
 ARGV0 = "./roofline"
 
 # A hung program fails its case instead of stalling the whole test run.
