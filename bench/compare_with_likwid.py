@@ -249,7 +249,7 @@ def our_measure(bench, build, nbytes, wanted, extra=()):
         figures = {r["label"]: r[wanted[r["label"]]] for r in doc["results"] if r["label"] in wanted}
         figures["pages"] = doc["run"].get("huge_page_share")
         figures["clock"] = doc["run"].get("clock_ghz_loaded") or doc["machine"].get("clock_ghz")
-        figures["held up"] = sum(r.get("held_up_samples", 0) for r in doc["results"])
+        figures["held up"] = sum(r.get("held_up_retaken", 0) for r in doc["results"])
         return figures
     return measure
 

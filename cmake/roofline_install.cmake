@@ -2,8 +2,9 @@
 #
 #   bin/                          the programs, roofline_mpi_<build> where built, roofline-report
 #   share/roofline/               the report package, roofline_builds.json,
-#                                 roofline_kernels.json and roofline_install.json
-#                                 (version, where the programs are)
+#                                 roofline_kernels.json, roofline_fields.json
+#                                 and roofline_install.json (version, where
+#                                 the programs are)
 #   share/man/man1/               a page per program and one for roofline-report
 #   share/doc/roofline/           README.md and docs/ (share/doc/roofline/docs/)
 #
@@ -101,7 +102,7 @@ install(DIRECTORY ${PROJECT_SOURCE_DIR}/tools/roofline_report
     DESTINATION ${ROOFLINE_INSTALL_PACKAGE_DIR} COMPONENT programs
     FILES_MATCHING PATTERN "*.py" PATTERN "__pycache__" EXCLUDE)
 install(FILES ${CMAKE_BINARY_DIR}/roofline_builds.json ${CMAKE_BINARY_DIR}/roofline_kernels.json
-        ${CMAKE_BINARY_DIR}/roofline_install.json
+        ${CMAKE_BINARY_DIR}/roofline_fields.json ${CMAKE_BINARY_DIR}/roofline_install.json
     DESTINATION ${ROOFLINE_INSTALL_PACKAGE_DIR} COMPONENT programs)
 foreach(name IN LISTS profiles)
     install(TARGETS roofline_${name} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT programs)

@@ -325,10 +325,20 @@ static void print_table(const struct report *rp)
 #define ROOFLINE_SKEW_FIELDS(X)                          \
     X(number, "start_skew_median_s", rp->skew_median[k]) \
     X(number, "start_skew_max_s", rp->skew_max[k])
+// The scope's own facts that close each JSON row (CSV's rows carry the
+// scope's run facts whole), with run (the scope's stats_run) in scope.
+#define ROOFLINE_SCOPE_RUN_FIELDS(X)                                                         \
+    X(integer, "n", (long long)run->n)                                                       \
+    X(integer, "threads", run->threads)                                                      \
+    X(number, "clock_ghz", run->clock_ghz > 0.0 ? run->clock_ghz : NAN)                      \
+    X(number, "clock_ghz_loaded", run->loaded_clock_ghz > 0.0 ? run->loaded_clock_ghz : NAN) \
+    X(number, "huge_page_share", run->huge_page_share >= 0.0 ? run->huge_page_share : NAN)
 
 enum {
     SCOPE_FIELDS = 0 ROOFLINE_SCOPE_FIELDS(FIELD_COUNT),
     SKEW_FIELDS = 0 ROOFLINE_SKEW_FIELDS(FIELD_COUNT),
+    SCOPE_RUN_FIELDS = 0 ROOFLINE_SCOPE_RUN_FIELDS(FIELD_COUNT),
+    ROW_FIELDS = SCOPE_FIELDS + RESULT_FIELDS + SKEW_FIELDS,  // a row's fields up to the skew's
 };
 
 static void scope_fields(const struct report *rp, int i, const struct scoped_result *x, char *cpus, size_t cpus_size,
@@ -404,16 +414,12 @@ static void print_json(const struct report *rp)
             const struct scoped_result *x = &rp->result[k * rp->scopes + i];
             const struct stats_run *run = &rp->scope[i].run;
             char cpus[512];
-            struct field f[SCOPE_FIELDS + RESULT_FIELDS + SKEW_FIELDS + 5];
+            struct field f[ROW_FIELDS + SCOPE_RUN_FIELDS];
             scope_fields(rp, i, x, cpus, sizeof cpus, f);
             result_fields(&x->result, run, f + SCOPE_FIELDS);
             skew_fields(rp, k, f + SCOPE_FIELDS + RESULT_FIELDS);
-            int n = SCOPE_FIELDS + RESULT_FIELDS + SKEW_FIELDS;
-            f[n++] = integer("n", (long long)run->n);
-            f[n++] = integer("threads", run->threads);
-            f[n++] = number("clock_ghz", run->clock_ghz > 0.0 ? run->clock_ghz : NAN);
-            f[n++] = number("clock_ghz_loaded", run->loaded_clock_ghz > 0.0 ? run->loaded_clock_ghz : NAN);
-            f[n++] = number("huge_page_share", run->huge_page_share >= 0.0 ? run->huge_page_share : NAN);
+            int n = ROW_FIELDS;
+            ROOFLINE_SCOPE_RUN_FIELDS(FIELD_PUT)
             printf(k || i ? ",\n  {" : "\n  {");
             json_members(f, n);
             // The row's samples in the order they were taken, to be set
@@ -436,14 +442,14 @@ static void print_csv(const struct report *rp)
             const struct scoped_result *x = &rp->result[kernel * rp->scopes + i];
             const struct stats_run *run = &rp->scope[i].run;
             char cpus[512], features[32], caches[512];
-            struct field f[SCOPE_FIELDS + RESULT_FIELDS + SKEW_FIELDS], facts[RUN_FIELDS + 12];
+            struct field f[ROW_FIELDS], facts[CSV_FACT_FIELDS];
             scope_fields(rp, i, x, cpus, sizeof cpus, f);
             result_fields(&x->result, run, f + SCOPE_FIELDS);
             skew_fields(rp, kernel, f + SCOPE_FIELDS + RESULT_FIELDS);
-            int fact_count = fact_fields(run, features, sizeof features, caches, sizeof caches, facts);
-            csv_row(f, SCOPE_FIELDS + RESULT_FIELDS + SKEW_FIELDS, k < 0);
+            fact_fields(run, features, sizeof features, caches, sizeof caches, facts);
+            csv_row(f, ROW_FIELDS, k < 0);
             putchar(',');
-            csv_row(facts, fact_count, k < 0);
+            csv_row(facts, CSV_FACT_FIELDS, k < 0);
             putchar('\n');
             if (k < 0)
                 break;  // one header row

@@ -90,7 +90,7 @@ void print_json_head(const struct stats_run *run)
         printf(", \"size_bytes\": %llu, \"shared_by_cpus\": %d}", (unsigned long long)c->size_bytes, c->shared_by_cpus);
     }
     printf("]},\n \"run\": ");
-    struct field f[RESULT_FIELDS];
+    struct field f[RUN_FIELDS];
     run_fields(run, f);
     json_fields(f, RUN_FIELDS);
 }
@@ -112,36 +112,26 @@ static void print_json(const struct stats_run *run, const struct kernel_result *
 
 // The facts of the run, profile and machine follow each result row, so rows
 // from several runs can be concatenated under one header.
-int fact_fields(const struct stats_run *run, char *features, size_t features_size, char *caches, size_t caches_size,
-                struct field f[])
+void fact_fields(const struct stats_run *run, char *features, size_t features_size, char *caches, size_t caches_size,
+                 struct field f[CSV_FACT_FIELDS])
 {
     run_fields(run, f);
-    int i = RUN_FIELDS - 1;  // without "samples"
-    f[i++] = text("profile", run->profile->name);
-    f[i++] = integer("vector_width", run->profile->vector_width);
-    f[i++] = boolean("fma_contraction", run->profile->fma_contraction);
+    int n = RUN_FIELDS - 1;  // without "samples"
     cpu_feature_names(run->profile->required_features, " ", features, features_size);
-    f[i++] = text("required_features", features);
-    f[i++] = text("cpu_model", run->machine.cpu_model);
-    f[i++] = integer("logical_cpus", run->machine.logical_cpus);
-    f[i++] = number("clock_ghz", run->clock_ghz > 0.0 ? run->clock_ghz : NAN);
-    f[i++] = number("timer_resolution_s", run->timer_resolution);
     format_cache_summary(&run->machine, caches, caches_size);
-    f[i++] = text("caches", caches);
-    f[i++] = text("version", ROOFLINE_VERSION);
-    return i;
+    ROOFLINE_FACT_FIELDS(FIELD_PUT)
 }
 
 static void print_csv(const struct stats_run *run, const struct kernel_result *results, int count)
 {
-    struct field r[RESULT_FIELDS], facts[RUN_FIELDS + 12];
+    struct field r[RESULT_FIELDS], facts[CSV_FACT_FIELDS];
     char features[32], caches[512];
-    int fact_count = fact_fields(run, features, sizeof features, caches, sizeof caches, facts);
+    fact_fields(run, features, sizeof features, caches, sizeof caches, facts);
     for (int i = -1; i < count; i++) {
         result_fields(&results[i < 0 ? 0 : i], run, r);
         csv_row(r, RESULT_FIELDS, i < 0);
         putchar(',');
-        csv_row(facts, fact_count, i < 0);
+        csv_row(facts, CSV_FACT_FIELDS, i < 0);
         putchar('\n');
     }
 }

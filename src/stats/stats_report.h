@@ -86,7 +86,7 @@ void print_stats_report(enum stats_format format, const struct stats_run *run, c
     X(number, "flops_per_cycle", k.flops_per_cycle)                 \
     X(number, "bytes_per_cycle", k.bytes_per_cycle)                 \
     X(boolean, "noisy", k.noisy)                                    \
-    X(integer, "held_up_samples", r->held_up_retaken)               \
+    X(integer, "held_up_retaken", r->held_up_retaken)               \
     X(integer, "held_up_kept", r->held_up_kept)
 
 #define ROOFLINE_RUN_FIELDS(X)                                                                           \
@@ -105,9 +105,26 @@ void print_stats_report(enum stats_format format, const struct stats_run *run, c
     X(number, "clock_ghz_loaded_max", run->loaded_clock_max_ghz > 0.0 ? run->loaded_clock_max_ghz : NAN) \
     X(integer, "samples", run->samples)
 
+// The profile's and machine's facts, which JSON nests in objects of their
+// own and CSV adds to each row after the run's fields (less "samples"), with
+// features and caches (their texts, written by the caller) in scope too.
+#define ROOFLINE_FACT_FIELDS(X)                                         \
+    X(text, "profile", run->profile->name)                              \
+    X(integer, "vector_width", run->profile->vector_width)              \
+    X(boolean, "fma_contraction", run->profile->fma_contraction)        \
+    X(text, "required_features", features)                              \
+    X(text, "cpu_model", run->machine.cpu_model)                        \
+    X(integer, "logical_cpus", run->machine.logical_cpus)               \
+    X(number, "clock_ghz", run->clock_ghz > 0.0 ? run->clock_ghz : NAN) \
+    X(number, "timer_resolution_s", run->timer_resolution)              \
+    X(text, "caches", caches)                                           \
+    X(text, "version", ROOFLINE_VERSION)
+
 enum {
     RESULT_FIELDS = 0 ROOFLINE_RESULT_FIELDS(FIELD_COUNT),
     RUN_FIELDS = 0 ROOFLINE_RUN_FIELDS(FIELD_COUNT),
+    FACT_FIELDS = 0 ROOFLINE_FACT_FIELDS(FIELD_COUNT),
+    CSV_FACT_FIELDS = RUN_FIELDS - 1 + FACT_FIELDS,  // what follows a result in a CSV row
 };
 
 // "memory", "compute" or "either": the bound as the outputs name it.
@@ -120,10 +137,10 @@ void run_fields(const struct stats_run *run, struct field f[RUN_FIELDS]);
 // JSON: the document's opening up to and with its "run" object.
 void print_json_head(const struct stats_run *run);
 
-// CSV: the facts of the run, profile and machine that follow each result
-// (into f, at most RUN_FIELDS + 12; returns how many).
-int fact_fields(const struct stats_run *run, char *features, size_t features_size, char *caches, size_t caches_size,
-                struct field f[]);
+// CSV: the facts of the run, profile and machine that follow each result,
+// their texts written into features and caches.
+void fact_fields(const struct stats_run *run, char *features, size_t features_size, char *caches, size_t caches_size,
+                 struct field f[CSV_FACT_FIELDS]);
 
 // The table: the run's header lines, the column names and one kernel's row,
 // each row after a leading column of lead_width when lead is not NULL.

@@ -32,7 +32,7 @@ def component_files(build_dir: Path) -> Dict[str, Set[str]]:
     package = SOURCE / "tools" / "roofline_report"
     files["programs"] |= {f"share/roofline/roofline_report/{p.relative_to(package)}" for p in package.rglob("*.py")}
     files["programs"] |= {"share/roofline/roofline_builds.json", "share/roofline/roofline_kernels.json",
-                          "share/roofline/roofline_install.json",
+                          "share/roofline/roofline_fields.json", "share/roofline/roofline_install.json",
                           "include/roofline/region.h"}
     docs = [*(SOURCE / "docs").glob("*.md"), *(SOURCE / "docs").glob("*.svg")]
     files["programs"] |= {"share/doc/roofline/README.md"} | {f"share/doc/roofline/docs/{d.name}" for d in docs}

@@ -55,7 +55,7 @@ def make_cluster_doc(build, array_bytes, hosts, rates=None, threads=1, caches=CA
                            seconds_max=max(slowest), gflops_best=count * flops / best * 1e-9,
                            gflops_median=count * flops / median * 1e-9,
                            gbytes_per_s_best=count * moved / best * 1e-9,
-                           gbytes_per_s_median=count * moved / median * 1e-9, held_up_samples=0, held_up_kept=0)
+                           gbytes_per_s_median=count * moved / median * 1e-9, held_up_retaken=0, held_up_kept=0)
             return {"scope": scope, "rank": members[0] if one else None, "host": host,
                     "local_rank": ranks[members[0]]["local_rank"] if one else None, "ranks": count,
                     "cpus_ran_on": str(members[0]) if one else None, "outlier": outlier, **figures,

@@ -439,7 +439,7 @@ class EndToEndPrograms(unittest.TestCase):
         measured = {"calls_per_sample", "seconds_min", "seconds_median", "seconds_mean", "seconds_max", "cv",
                     "gflops_best", "gflops_median", "gbytes_per_s_best", "gbytes_per_s_median", "flops_per_cycle",
                     "bytes_per_cycle", "noisy", "clock_ghz", "timer_resolution_s", "clock_ghz_loaded",
-                    "clock_ghz_loaded_min", "clock_ghz_loaded_max", "held_up_samples", "held_up_kept"}
+                    "clock_ghz_loaded_min", "clock_ghz_loaded_max", "held_up_retaken", "held_up_kept"}
         args = ["-s", "64", "-r", "1", "--min-time=0.001", "--threads=2"]
         native = list(csv.reader(io.StringIO(self.program("sse2", *args, "--format=csv"))))
         doc = json.loads(self.program("sse2", *args, "--format=json"))

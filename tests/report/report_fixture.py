@@ -15,6 +15,7 @@ sys.path.insert(0, str(TOOLS))
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "common"))
 import kernel_table  # noqa: E402
 from roofline_report.formats import kernel_list  # noqa: E402
+from roofline_report.formats.csvfile import FIELD_LIST  # noqa: E402
 TOOL = TOOLS / "roofline-report"
 
 KIB, MIB = 1024, 1024 * 1024
@@ -146,7 +147,8 @@ def svg_texts(path):
 
 
 def stand_in_programs(bin_dir, program_text):
-    """Makes bin_dir a --bin-dir of stand-ins: the build list, and for each
+    """Makes bin_dir a --bin-dir of stand-ins: the build list, the build's
+    kernel table and field list, and for each
     build program_text (formatted with {python}) as its program, beside
     template.json, the document of 4 KiB arrays they start from, and
     template_sweep.json, the same with the intensity sweep's results."""
@@ -155,6 +157,7 @@ def stand_in_programs(bin_dir, program_text):
     (bin_dir / "template_sweep.json").write_text(json.dumps(make_doc("avx", 4 * KIB, sweep={})))
     (bin_dir / "roofline_builds.json").write_text(json.dumps({"builds": BUILD_LIST}))
     shutil.copy(kernel_table.kernel_list_path(), bin_dir / kernel_table.KERNEL_LIST)
+    shutil.copy(kernel_table.kernel_list_path().parent / FIELD_LIST, bin_dir / FIELD_LIST)
     for build in BUILD_LIST:
         program = bin_dir / build["program"]
         program.write_text(program_text.format(python=sys.executable))

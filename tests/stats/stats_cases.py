@@ -93,6 +93,35 @@ def use_kernel_table(program: str) -> List[str]:
     labels = [k["label"] for k in kernel_table.of_set(kernels, "plain")]
     return [] if labels == PLAIN_LABELS else [f"the kernel table's plain run is {labels}, not {PLAIN_LABELS}"]
 
+# The build's field list (roofline_fields.json beside the program), from
+# which the report writes the programs' CSV columns: filled by
+# use_field_list, and held against every JSON and CSV output.
+FIELD_LIST: Dict[str, List[str]] = {}
+
+
+def use_field_list(program: str) -> List[str]:
+    """Reads the field list beside the program; its problems."""
+    path = os.path.join(os.path.dirname(program), "roofline_fields.json")
+    try:
+        with open(path, encoding="utf-8") as f:
+            listed = json.load(f)
+        FIELD_LIST.update({key: list(listed[key]) for key in ("results", "run", "facts")})
+    except (OSError, ValueError, KeyError, TypeError) as e:
+        return [f"cannot read the field list {path}: {e}"]
+    return []
+
+
+def field_list_problems(doc: dict) -> List[str]:
+    """Where a JSON document's run and results are not the field list's."""
+    problems = []
+    if list(doc["run"]) != FIELD_LIST["run"]:
+        problems.append(f"the run holds {list(doc['run'])}, the field list {FIELD_LIST['run']}")
+    for i, result in enumerate(doc["results"]):
+        if list(result) != FIELD_LIST["results"]:
+            problems.append(f"result {i} holds {list(result)}, the field list {FIELD_LIST['results']}")
+    return problems
+
+
 # The FLOPs per byte that a plain-run label names by its first word.
 LABEL_INTENSITY = {"1/16": Fraction(1, 16), "1/8": Fraction(1, 8), "8": Fraction(1)}
 
@@ -118,7 +147,7 @@ RESULT_SCHEMA = {
     "seconds_min": NUMBER, "seconds_median": NUMBER, "seconds_mean": NUMBER, "seconds_max": NUMBER, "cv": NUMBER,
     "gflops_best": NUMBER, "gflops_median": NUMBER, "gbytes_per_s_best": NUMBER, "gbytes_per_s_median": NUMBER,
     "flops_per_cycle": NUMBER_OR_NULL, "bytes_per_cycle": NUMBER_OR_NULL, "noisy": BOOLEAN,
-    "held_up_samples": INTEGER, "held_up_kept": INTEGER,
+    "held_up_retaken": INTEGER, "held_up_kept": INTEGER,
 }
 CACHE_SCHEMA = {"level": INTEGER, "type": TEXT, "size_bytes": INTEGER, "shared_by_cpus": INTEGER}
 PROFILE_SCHEMA = {"name": TEXT, "vector_width": INTEGER, "fma_contraction": BOOLEAN, "required_features": TEXTS}
@@ -473,6 +502,7 @@ def json_problems(stdout: str, expect: Expect, version: str, profile: str) -> Tu
     if doc["program"] != "roofline":
         problems.append(f"program {doc['program']!r}")
     facts = flat_facts(doc)
+    problems += field_list_problems(doc)
     problems += fact_problems(facts, expect, version, profile)
     for i, cache in enumerate(doc["machine"]["caches"]):
         if cache["level"] < 1 or cache["type"] not in CACHE_TYPES or cache["size_bytes"] <= 0 \
@@ -528,6 +558,9 @@ def csv_problems(stdout: str, expect: Expect, version: str, profile: str,
     for i, row in enumerate(body):
         if len(row) != len(header):
             problems.append(f"row {i + 1}: {len(row)} columns under a header of {len(header)}")
+    listed = FIELD_LIST["results"] + FIELD_LIST["run"][:-1] + FIELD_LIST["facts"]
+    if header != listed:
+        problems.append(f"the header {header} is not the field list's columns {listed}")
     result_columns = header[:len(RESULT_SCHEMA)]
     if set(result_columns) != set(RESULT_SCHEMA):
         problems.append(f"the first columns {result_columns} are not the JSON result fields {list(RESULT_SCHEMA)}")
@@ -571,7 +604,7 @@ def csv_problems(stdout: str, expect: Expect, version: str, profile: str,
                 problems.append(f"{name}: CSV {facts[name]!r}, JSON {json_facts[name]!r}")
         timed = {"calls_per_sample", "seconds_min", "seconds_median", "seconds_mean", "seconds_max", "cv",
                  "gflops_best", "gflops_median", "gbytes_per_s_best", "gbytes_per_s_median", "flops_per_cycle",
-                 "bytes_per_cycle", "noisy", "held_up_samples", "held_up_kept"}
+                 "bytes_per_cycle", "noisy", "held_up_retaken", "held_up_kept"}
         for row, (mine, theirs) in enumerate(zip(records, reference["results"]), 1):
             for name in RESULT_SCHEMA:
                 if name not in timed and mine[name] != theirs[name]:
@@ -1205,6 +1238,7 @@ def main() -> int:
 
     version, profile = options.expect_version, options.expect_profile
     table_problems = use_kernel_table(program)
+    field_problems = use_field_list(program)
     checker = Checker(program, version, profile)
     passed = failed = 0
 
@@ -1226,6 +1260,10 @@ def main() -> int:
     # What depends on the program's own kernels and build: its figures in
     # every output, the placement it reports, its progress, its --version.
     record("the kernel table's plain run under the plain run's labels", table_problems)
+    record("the build's field list", field_problems)
+    if field_problems:
+        print(f"{passed} passed, {failed} failed: the outputs cannot be held against no field list")
+        return 1
     measures = MEASURES + placement_measures()
     if len(os.sched_getaffinity(0)) < 2:
         print("note: places outside the allowed CPUs not tried, this process may run on one CPU only")

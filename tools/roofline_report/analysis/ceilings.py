@@ -73,7 +73,7 @@ def details(doc: dict, result: dict) -> dict:
         "gbytes_per_s": result.get("gbytes_per_s_best"),
         "flops_per_cycle": result.get("flops_per_cycle"),
         "clock_ghz": run_clock_ghz(doc),
-        "held_up_samples": result.get("held_up_samples"),
+        "held_up_retaken": result.get("held_up_retaken"),
     }
 
 

@@ -1,15 +1,61 @@
 """results.csv: the programs' own CSV columns, one row per kernel of each run."""
 
+import functools
+import json
+from pathlib import Path
 from typing import List, Sequence
 
+from . import kernel_list
 from ..errors import RunError
 from ..units import exact_bytes
 
-# The columns that follow each result's own fields in the programs' CSV
-# output, after the run's fields (less "samples", which the result carries).
-CSV_FACT_COLUMNS = ("profile", "vector_width", "fma_contraction", "required_features", "cpu_model",
-                    "logical_cpus", "clock_ghz", "timer_resolution_s", "caches", "version")
+# The programs' fields as the build writes them beside the programs, from the
+# field lists of statistics mode's outputs: {"results": ..., "run": ...,
+# "facts": ...}, each a list of names.
+FIELD_LIST = "roofline_fields.json"
 
+
+def fact_columns() -> List[str]:
+    """The columns that follow each result's own fields in the programs' CSV
+    output, after the run's fields (less "samples", which the result carries)."""
+    return list(_read_facts(kernel_list.build_file(FIELD_LIST)))
+
+
+@functools.lru_cache(maxsize=None)
+def _read_facts(path: Path) -> tuple:
+    try:
+        facts = json.loads(path.read_text(encoding="utf-8"))["facts"]
+        if not isinstance(facts, list) or not all(isinstance(name, str) for name in facts):
+            raise ValueError("its facts are not a list of names")
+    except FileNotFoundError:
+        raise RunError(f"no {FIELD_LIST} in {path.parent}; build the programs again with "
+                       "`cmake --workflow --preset release`")
+    except OSError as failure:
+        raise RunError(f"cannot read {path}: {failure.strerror}")
+    except (ValueError, KeyError, TypeError) as failure:
+        raise RunError(f"{path} is not a field list: {failure}")
+    return tuple(facts)
+
+
+# The fact columns whose cell is not the member of the same name of the
+# document's "profile" or "machine", and how each is made.
+DERIVED_FACTS = {
+    "profile": lambda doc: doc["profile"]["name"],
+    "required_features": lambda doc: " ".join(doc["profile"]["required_features"]),
+    "caches": lambda doc: cache_summary(doc["machine"]["caches"]),
+    "version": lambda doc: doc["version"],
+}
+
+
+def fact_cell(doc: dict, column: str):
+    """A fact column's value for the document's rows."""
+    if column in DERIVED_FACTS:
+        return DERIVED_FACTS[column](doc)
+    for part in ("profile", "machine"):
+        if column in doc[part]:
+            return doc[part][column]
+    raise RunError(f"the programs' CSV column {column} is nowhere in their JSON; "
+                   "the report and the programs come from different versions")
 
 
 def cache_summary(caches: Sequence[dict]) -> str:
@@ -28,7 +74,7 @@ def cache_summary(caches: Sequence[dict]) -> str:
 def csv_columns(doc: dict) -> List[str]:
     """The programs' CSV header for this document: the result's fields, the
     run's fields but "samples", then the profile and machine facts."""
-    return (list(doc["results"][0]) + [k for k in doc["run"] if k != "samples"] + list(CSV_FACT_COLUMNS))
+    return (list(doc["results"][0]) + [k for k in doc["run"] if k != "samples"] + fact_columns())
 
 
 def csv_cell(value) -> str:
@@ -49,22 +95,9 @@ def csv_cell(value) -> str:
 
 
 def csv_rows(doc: dict) -> List[List[str]]:
-    profile, machine = doc["profile"], doc["machine"]
-    facts = {
-        "profile": profile["name"],
-        "vector_width": profile["vector_width"],
-        "fma_contraction": profile["fma_contraction"],
-        "required_features": " ".join(profile["required_features"]),
-        "cpu_model": machine["cpu_model"],
-        "logical_cpus": machine["logical_cpus"],
-        "clock_ghz": machine["clock_ghz"],
-        "timer_resolution_s": machine["timer_resolution_s"],
-        "caches": cache_summary(machine["caches"]),
-        "version": doc["version"],
-    }
+    facts = [fact_cell(doc, column) for column in fact_columns()]
     run = [doc["run"][k] for k in doc["run"] if k != "samples"]
-    return [[csv_cell(v) for v in list(result.values()) + run + [facts[k] for k in CSV_FACT_COLUMNS]]
-            for result in doc["results"]]
+    return [[csv_cell(v) for v in list(result.values()) + run + facts] for result in doc["results"]]
 
 
 def results_csv(docs: Sequence[dict]) -> str:

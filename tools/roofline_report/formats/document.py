@@ -32,11 +32,14 @@ RESULT_FIELDS = (("label", "text"), ("kernel", "text"), ("flops_per_element", "p
                  ("bytes_read_per_element", "size"), ("bytes_written_per_element", "size"),
                  ("intensity", "positive"), ("gflops_best", "positive"), ("gbytes_per_s_best", "positive"),
                  ("noisy", "bool"), ("bound", "text"))
+# Result fields that programs of earlier versions wrote under another name,
+# read under today's: {earlier name: today's}.
+RENAMED_RESULT_FIELDS = {"held_up_samples": "held_up_retaken"}
 # What may bound a kernel: which ceilings it sets, and whether it is the sweep's.
 BOUNDS = (MEMORY_BOUND, COMPUTE_BOUND, EITHER_BOUND)
 # Read where present.
 OPTIONAL_RESULT_FIELDS = (("cv", "number?"), ("flops_per_cycle", "number?"), ("calls_per_sample", "number?"),
-                          ("held_up_samples", "number?"), ("clock_ghz_loaded", "number?"))
+                          ("held_up_retaken", "number?"), ("clock_ghz_loaded", "number?"))
 
 
 class NotADocument(ValueError):
@@ -136,6 +139,16 @@ def parse_json(text: str, **hooks):
         raise ValueError("too deeply nested")
 
 
+def today_names(result: dict) -> dict:
+    """The result with each field of an earlier name under today's, in its
+    place (a result that holds both keeps both)."""
+    renamed = {}
+    for name, value in result.items():
+        today = RENAMED_RESULT_FIELDS.get(name)
+        renamed[today if today and today not in result else name] = value
+    return renamed
+
+
 def read_document(text: str, n: int, threads: int, build: Optional[str] = None) -> dict:
     """The statistics document of a run of `n` elements with at most
     `threads` threads (and of `build` when given), or NotADocument."""
@@ -159,6 +172,7 @@ def read_document(text: str, n: int, threads: int, build: Optional[str] = None) 
         raise NotADocument("results is missing or empty")
     for i, result in enumerate(results):
         _check(f"results[{i}]", result, RESULT_FIELDS)
+        result = results[i] = today_names(result)
         _check(f"results[{i}]", result, OPTIONAL_RESULT_FIELDS, optional=True)
         if result["bytes_read_per_element"] + result["bytes_written_per_element"] == 0:
             raise NotADocument(f"results[{i}].bytes_read_per_element and bytes_written_per_element are both 0: "

@@ -15,10 +15,18 @@ _bin_dir: Optional[Path] = None
 
 
 def use_bin_dir(bin_dir: Path) -> None:
-    """The folder of the programs, whose kernel table the report reads."""
+    """The folder of the programs, whose kernel table and field list the
+    report reads."""
     global _bin_dir
     _bin_dir = bin_dir
     sweep_pass_elements.cache_clear()
+
+
+def build_file(name: str) -> Path:
+    """The path of a file the build writes beside the programs."""
+    if _bin_dir is None:
+        raise RunError(f"no folder of programs given for {name}")
+    return _bin_dir / name
 
 
 @functools.lru_cache(maxsize=None)
@@ -26,9 +34,7 @@ def sweep_pass_elements() -> int:
     """The element count whose multiples every build's sweep covers in whole
     passes of its main loop: the least common multiple of the sweep kernels'
     elements per pass over the builds that lay the loop out."""
-    if _bin_dir is None:
-        raise RunError(f"no folder of programs given for {KERNEL_LIST}")
-    path = _bin_dir / KERNEL_LIST
+    path = build_file(KERNEL_LIST)
     try:
         kernels = json.loads(path.read_text(encoding="utf-8"))["kernels"]
         counts = [n for k in kernels if k["set"] == "sweep" for n in k["elements_per_pass"].values() if n]

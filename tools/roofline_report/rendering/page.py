@@ -149,7 +149,7 @@ def _warnings(docs: Sequence[dict], groups: Sequence[dict], sweep: dict, below: 
                             f"results are noisy.")
     for build, reason in (sweep.get("skipped_builds") or {}).items():
         warnings.append(f"The {build} build was skipped: {reason}")
-    held = sum(r.get("held_up_samples") or 0 for d in docs for r in d["results"])
+    held = sum(r.get("held_up_retaken") or 0 for d in docs for r in d["results"])
     if held:
         warnings.append(f"{held} samples were taken again because one thread was held up.")
     if below:
