@@ -121,15 +121,15 @@ static const double sweep_c2 = 0.5;
 
 #define SWEEP_ROUND(x) x = x * sweep_c1 + sweep_c2;
 
-// The rounds of F FLOPs: F/2 times the statements of one round.
-#define SWEEP_ROUNDS_2(round) round
-#define SWEEP_ROUNDS_4(round) SWEEP_ROUNDS_2(round) SWEEP_ROUNDS_2(round)
-#define SWEEP_ROUNDS_8(round) SWEEP_ROUNDS_4(round) SWEEP_ROUNDS_4(round)
-#define SWEEP_ROUNDS_16(round) SWEEP_ROUNDS_8(round) SWEEP_ROUNDS_8(round)
-#define SWEEP_ROUNDS_32(round) SWEEP_ROUNDS_16(round) SWEEP_ROUNDS_16(round)
-#define SWEEP_ROUNDS_64(round) SWEEP_ROUNDS_32(round) SWEEP_ROUNDS_32(round)
-#define SWEEP_ROUNDS_128(round) SWEEP_ROUNDS_64(round) SWEEP_ROUNDS_64(round)
-#define SWEEP_ROUNDS_256(round) SWEEP_ROUNDS_128(round) SWEEP_ROUNDS_128(round)
+// SWEEP_FLOPS_F(round): the rounds of F FLOPs, F/2 times the statements of one round.
+#define SWEEP_FLOPS_2(round) round
+#define SWEEP_FLOPS_4(round) SWEEP_FLOPS_2(round) SWEEP_FLOPS_2(round)
+#define SWEEP_FLOPS_8(round) SWEEP_FLOPS_4(round) SWEEP_FLOPS_4(round)
+#define SWEEP_FLOPS_16(round) SWEEP_FLOPS_8(round) SWEEP_FLOPS_8(round)
+#define SWEEP_FLOPS_32(round) SWEEP_FLOPS_16(round) SWEEP_FLOPS_16(round)
+#define SWEEP_FLOPS_64(round) SWEEP_FLOPS_32(round) SWEEP_FLOPS_32(round)
+#define SWEEP_FLOPS_128(round) SWEEP_FLOPS_64(round) SWEEP_FLOPS_64(round)
+#define SWEEP_FLOPS_256(round) SWEEP_FLOPS_128(round) SWEEP_FLOPS_128(round)
 
 // Each element's rounds form one dependent chain, and a core keeps its
 // multiply and add units busy only with as many chains in flight as their
@@ -149,7 +149,7 @@ static const double sweep_c2 = 0.5;
     {                                                                                                               \
         ROOFLINE_SWEEP_LOOP                                                                                         \
         for (uint64_t i = 0; i < m; i++) {                                                                          \
-            SWEEP_ROUNDS_##flops(SWEEP_ROUND(p[i]) SWEEP_ROUND(q[i]) SWEEP_ROUND(r[i]))                             \
+            SWEEP_FLOPS_##flops(SWEEP_ROUND(p[i]) SWEEP_ROUND(q[i]) SWEEP_ROUND(r[i]))                             \
         }                                                                                                           \
     }                                                                                                               \
     void function(double *a, double *b, double *c, uint64_t n)                                                      \
@@ -159,10 +159,10 @@ static const double sweep_c2 = 0.5;
         uint64_t m = n / 3;                                                                                         \
         function##_thirds(a, a + m, a + 2 * m, m);                                                                  \
         if (n - 3 * m > 0) {                                                                                        \
-            SWEEP_ROUNDS_##flops(SWEEP_ROUND(a[3 * m]))                                                             \
+            SWEEP_FLOPS_##flops(SWEEP_ROUND(a[3 * m]))                                                             \
         }                                                                                                           \
         if (n - 3 * m > 1) {                                                                                        \
-            SWEEP_ROUNDS_##flops(SWEEP_ROUND(a[3 * m + 1]))                                                         \
+            SWEEP_FLOPS_##flops(SWEEP_ROUND(a[3 * m + 1]))                                                         \
         }                                                                                                           \
     }
 #define ROOFLINE_DEFINE_PLAIN(function, flops)

@@ -6,7 +6,7 @@ import functools
 import json
 import math
 from pathlib import Path
-from typing import Optional
+from typing import NamedTuple, Optional
 
 from ..errors import RunError
 
@@ -20,6 +20,7 @@ def use_bin_dir(bin_dir: Path) -> None:
     global _bin_dir
     _bin_dir = bin_dir
     sweep_pass_elements.cache_clear()
+    set_cost.cache_clear()
 
 
 def build_file(name: str) -> Path:
@@ -29,20 +30,44 @@ def build_file(name: str) -> Path:
     return _bin_dir / name
 
 
-@functools.lru_cache(maxsize=None)
-def sweep_pass_elements() -> int:
-    """The element count whose multiples every build's sweep covers in whole
-    passes of its main loop: the least common multiple of the sweep kernels'
-    elements per pass over the builds that lay the loop out."""
+def _kernels() -> list:
     path = build_file(KERNEL_LIST)
     try:
-        kernels = json.loads(path.read_text(encoding="utf-8"))["kernels"]
-        counts = [n for k in kernels if k["set"] == "sweep" for n in k["elements_per_pass"].values() if n]
+        return json.loads(path.read_text(encoding="utf-8"))["kernels"]
     except FileNotFoundError:
         raise RunError(f"no {KERNEL_LIST} in {_bin_dir}; build the programs again with "
                        "`cmake --workflow --preset release`")
     except OSError as failure:
         raise RunError(f"cannot read {path}: {failure.strerror}")
-    except (ValueError, KeyError, TypeError, AttributeError) as failure:
+    except (ValueError, KeyError, TypeError) as failure:
         raise RunError(f"{path} is not a kernel table: {failure}")
+
+
+class SetCost(NamedTuple):
+    """What the kernels of one set (the plain run's, or the intensity
+    sweep's) cost together per element."""
+    kernels: int
+    flops: int
+    bytes: int
+
+
+@functools.lru_cache(maxsize=None)
+def set_cost(kernel_set: str) -> SetCost:
+    try:
+        kernels = [k for k in _kernels() if k["set"] == kernel_set]
+        return SetCost(len(kernels), sum(k["flops"] for k in kernels),
+                       sum(k["bytes_read"] + k["bytes_written"] for k in kernels))
+    except (KeyError, TypeError) as failure:
+        raise RunError(f"{build_file(KERNEL_LIST)} is not a kernel table: {failure}")
+
+
+@functools.lru_cache(maxsize=None)
+def sweep_pass_elements() -> int:
+    """The element count whose multiples every build's sweep covers in whole
+    passes of its main loop: the least common multiple of the sweep kernels'
+    elements per pass over the builds that lay the loop out."""
+    try:
+        counts = [n for k in _kernels() if k["set"] == "sweep" for n in k["elements_per_pass"].values() if n]
+    except (KeyError, TypeError, AttributeError) as failure:
+        raise RunError(f"{build_file(KERNEL_LIST)} is not a kernel table: {failure}")
     return math.lcm(*counts) if counts else 1

@@ -6,6 +6,7 @@ from pathlib import Path
 from typing import Dict, List, NamedTuple, Optional, Sequence, Tuple
 
 from ..analysis.levels import band_is_empty, in_band, memory_levels, Level
+from ..formats import kernel_list
 from ..units import KIB, MIB
 
 # Sweep range: the smallest arrays fit L1 many times over; the largest are at
@@ -210,26 +211,24 @@ class TimeModel:
     a part in proportion to the array size, learnt per build and thread
     count from the runs done so far."""
 
-    # The five kernels move 11 arrays' worth of bytes per round; a round is
-    # run samples + 2 times (one untimed call, one calibration call) once a
-    # call outlasts the sample time. 5 GB/s is a modest single core.
+    # A round of the plain run's kernels is run samples + 2 times (one
+    # untimed call, one calibration call) once a call outlasts the sample
+    # time; 5 GB/s is a modest single core, and 2 GFLOP/s on the intensity
+    # sweep's kernels. What the kernels move and compute per element comes
+    # from the build's kernel table.
     PRIOR_BYTES_PER_SECOND = 5e9
-    ARRAYS_MOVED_PER_ROUND = 11
-
-    # The intensity sweep adds 8 kernels, 510 FLOPs per element in all; a
-    # modest single core does 2 GFLOP/s on them.
-    SWEEP_KERNELS = 8
-    SWEEP_FLOPS_PER_ELEMENT = 510
     PRIOR_SWEEP_FLOPS_PER_SECOND = 2e9
 
-    def __init__(self, samples: int, min_time: float, kernels: int = 5):
+    def __init__(self, samples: int, min_time: float):
+        plain, sweep = kernel_list.set_cost("plain"), kernel_list.set_cost("sweep")
         # Calibration doubles the calls until a sample lasts min_time, about
         # 2 min_time in all; each sample lasts between 1 and 2 min_time.
         per_kernel = (2 + 1.5 * samples) * min_time
-        self.fixed = {False: kernels * per_kernel + 0.02, True: (kernels + self.SWEEP_KERNELS) * per_kernel + 0.02}
-        self.prior = {False: (samples + 2) * self.ARRAYS_MOVED_PER_ROUND / self.PRIOR_BYTES_PER_SECOND,
-                      True: (samples + 2) * (self.ARRAYS_MOVED_PER_ROUND / self.PRIOR_BYTES_PER_SECOND +
-                                             self.SWEEP_FLOPS_PER_ELEMENT / 8 / self.PRIOR_SWEEP_FLOPS_PER_SECOND)}
+        self.fixed = {False: plain.kernels * per_kernel + 0.02,
+                      True: (plain.kernels + sweep.kernels) * per_kernel + 0.02}
+        plain_seconds = plain.bytes / 8 / self.PRIOR_BYTES_PER_SECOND
+        self.prior = {False: (samples + 2) * plain_seconds,
+                      True: (samples + 2) * (plain_seconds + sweep.flops / 8 / self.PRIOR_SWEEP_FLOPS_PER_SECOND)}
         # Learnt per build, thread count and whether the run sweeps.
         self.per_byte: Dict[Tuple[str, int, bool], float] = {}
 
