@@ -71,7 +71,7 @@ def default_sizes(machine: dict, threads: int, memory_limit: int) -> Tuple[List[
     point's one-array or three-array working set (a cache little more than
     CLEAR_OF_LEVEL_BELOW times the level below)."""
     levels = memory_levels(machine, threads) or []
-    capacities = [level.upper / threads for level in levels if level.upper]
+    capacities = [level.capacity / threads for level in levels if level.capacity]
     top = max(LARGEST_ARRAY_FLOOR_BYTES, LLC_MULTIPLE * max(capacities, default=0) * threads) / threads
     sizes, step = [], 0
     while True:
