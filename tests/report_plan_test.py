@@ -129,21 +129,21 @@ class FixtureSizes(unittest.TestCase):
                 self.assertEqual(empty, {count: empty_bands[count] for count in threads})
                 # One size each for L1 and DRAM, at most two for L2 and L3:
                 # one for each array count where no size puts both in the
-                # band (one thread's L3, above 1 MiB up to 4 MiB, would
-                # need an array of more than 1 MiB and at most 4/3 MiB).
+                # band (one thread's L3, above 1 MiB up to 3 MiB, would
+                # need an array of more than 1 MiB and at most 1 MiB).
                 self.assertLessEqual(len(sizes), 6 * len(threads))
 
     def test_sweeps_visit_a_band_narrower_than_the_grid_step(self):
         grid = {_elements(_grid_bytes(step)) for step in range(80)}
         cases = [
             # caches, the sizes beyond the grid: (level, arrays)
-            # L3 above 1 MiB up to 1.25 MiB: no grid array between 1 and
-            # 1.41 MiB; three arrays of 362 KiB do fall in it.
-            (CACHES[:3] + [{"level": 3, "type": "Unified", "size_bytes": 1280 * KIB, "shared_by_cpus": 4}],
+            # L3 of 1.625 MiB, above 1 MiB up to 1.22 MiB: no grid array
+            # between 1 and 1.41 MiB; three arrays of 362 KiB do fall in it.
+            (CACHES[:3] + [{"level": 3, "type": "Unified", "size_bytes": 1664 * KIB, "shared_by_cpus": 4}],
              [("L3", 1)]),
-            # L2 above 64 KiB up to 66 KiB: neither one array (64, 90.5 KiB)
-            # nor three (3 x 16 KiB, 3 x 22.6 KiB) of the grid.
-            ([CACHES[0], {"level": 2, "type": "Unified", "size_bytes": 66 * KIB, "shared_by_cpus": 1}],
+            # L2 of 88 KiB, above 64 KiB up to 66 KiB: neither one array (64,
+            # 90.5 KiB) nor three (3 x 16 KiB, 3 x 22.6 KiB) of the grid.
+            ([CACHES[0], {"level": 2, "type": "Unified", "size_bytes": 88 * KIB, "shared_by_cpus": 1}],
              [("L2", 1), ("L2", 3)]),
         ]
         for caches, extras in cases:

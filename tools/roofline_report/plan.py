@@ -12,9 +12,10 @@ from .units import KIB, MIB
 # least 4 times every last-level cache and at least 64 MiB, so that even a
 # one-array kernel is served from memory. The sweep takes steps of 2, and of
 # the square root of 2 where a level transition lies: from a quarter of a
-# cache's capacity (three arrays past it) to twice it (one array leaves the
-# band of no level). Inside a band and beyond the last cache the rate hardly
-# changes, so half as many sizes there cost nothing but time.
+# cache's capacity (three arrays reach the top of its band, three quarters
+# of it) to twice it (one array leaves the band of no level). Inside a band
+# and beyond the last cache the rate hardly changes, so half as many sizes
+# there cost nothing but time.
 SMALLEST_ARRAY_BYTES = 2 * KIB
 LARGEST_ARRAY_FLOOR_BYTES = 64 * MIB
 LLC_MULTIPLE = 4
@@ -68,8 +69,9 @@ def default_sizes(machine: dict, threads: int, memory_limit: int) -> Tuple[List[
     The levels are those the team sees (levels.memory_levels), so that a
     per-thread block in "L1" means every thread's block sits in its L1.
     Besides the grid, one size for each band too narrow to hold a grid
-    point's one-array or three-array working set (a cache little more than
-    CLEAR_OF_LEVEL_BELOW times the level below)."""
+    point's one-array or three-array working set (a cache whose
+    FILL_OF_LEVEL is little more than CLEAR_OF_LEVEL_BELOW times the level
+    below)."""
     levels = memory_levels(machine, threads) or []
     capacities = [level.capacity / threads for level in levels if level.capacity]
     top = max(LARGEST_ARRAY_FLOOR_BYTES, LLC_MULTIPLE * max(capacities, default=0) * threads) / threads
@@ -136,7 +138,7 @@ def quick_sizes(machine: dict, threads: int, memory_limit: int) -> Tuple[List[in
             continue
         if band_is_empty(level):
             continue
-        target = high / 8 if low == 0 else math.sqrt(low * high / 3)
+        target = level.capacity / threads / 8 if low == 0 else math.sqrt(low * high / 3)
         both = _nearest(candidates, target, lambda n: all(in_level(n, a, level) for a in ARRAY_COUNTS))
         if both is not None:
             chosen.add(both)
