@@ -158,6 +158,43 @@ class FixtureSizes(unittest.TestCase):
                     self.assertTrue(any(level_of(arrays * 8 * n, levels) == level for n in beyond),
                                     (level, arrays))
 
+    def test_default_sweep_puts_two_sizes_in_each_band(self):
+        grid = {_elements(_grid_bytes(step)) for step in range(80)}
+        # 48 KiB L1d and 1 MiB L2 per core, one 32 MiB L3 for 15 CPUs.
+        wide_l3 = [{"level": 1, "type": "Data", "size_bytes": 48 * KIB, "shared_by_cpus": 1},
+                   {"level": 2, "type": "Unified", "size_bytes": MIB, "shared_by_cpus": 1},
+                   {"level": 3, "type": "Unified", "size_bytes": 32 * MIB, "shared_by_cpus": 15}]
+        cases = [
+            # caches, CPUs, threads, the sizes beyond the grid: (level, arrays)
+            # Two threads: L3 above 2 MiB up to 3 MiB; of the grid only a
+            # 1.41 MiB array per thread puts one array in it.
+            (CACHES, 4, 2, [("L3", 1)]),
+            # Eight threads: L3 above 16 MiB up to 24 MiB; of the grid only
+            # 2.83 MiB per thread.
+            (wide_l3, 15, 8, [("L3", 1)]),
+            (wide_l3, 15, 1, []),
+            # Fifteen threads: L3's band is empty.
+            (wide_l3, 15, 15, []),
+        ]
+        for caches, cpus, threads, extras in cases:
+            with self.subTest(caches=cache_summary(caches), threads=threads):
+                full, _ = default_sizes(machine(caches, cpus), threads, 1 << 40)
+                levels = memory_levels(machine(caches, cpus), threads)
+                beyond = sorted(set(full) - grid)
+                self.assertEqual(len(beyond), len(extras))
+                for (level, arrays) in extras:
+                    self.assertTrue(any(level_of(threads * arrays * 8 * n, levels) == level for n in beyond),
+                                    (level, arrays))
+                for level in levels:
+                    if level.upper is None or band_is_empty(level):
+                        continue
+                    # A band at least a grid step wide holds two sizes of
+                    # each working set.
+                    self.assertGreaterEqual(level.upper, math.sqrt(2) * level.lower)
+                    for arrays in (1, 3):
+                        inside = [n for n in full if level_of(threads * arrays * 8 * n, levels) == level.name]
+                        self.assertGreaterEqual(len(inside), 2, (level.name, arrays))
+
     def test_quick_sweep_without_caches(self):
         sizes, _ = quick_sizes(machine([]), 1, 1 << 40)
         self.assertEqual(len(sizes), 4)

@@ -102,8 +102,9 @@ class SweepSizes(unittest.TestCase):
     def test_a_second_size_in_each_band(self):
         # The default plan has more than one size in each band: the sweep
         # runs at a second one there, on whole passes, in the same band; a
-        # band with one size (DRAM of --sizes 4KiB,64MiB) gets none.
-        for threads in (1, 4):
+        # band with one size (DRAM of --sizes 4KiB,64MiB) gets none. Two
+        # threads see an L3 band of only 2 to 3 MiB.
+        for threads in (1, 2, 4):
             with self.subTest(threads=threads):
                 grid, _ = default_sizes(machine(), threads, 1 << 40)
                 sizes, chosen = planned_sweep(machine(), threads, grid)

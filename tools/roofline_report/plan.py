@@ -45,10 +45,14 @@ MIN_TIME_RANGE = (0.000001, 10.0)
 MEMORY_SHARE = 0.5
 
 
+# The grid's finer step, between its points at a level transition.
+GRID_STEP = math.sqrt(2)
+
+
 def _grid_bytes(step: int) -> float:
     """Point `step` of the half-octave grid from the smallest array up."""
     whole, half = divmod(step, 2)
-    return SMALLEST_ARRAY_BYTES * (2 ** whole) * (math.sqrt(2) if half else 1.0)
+    return SMALLEST_ARRAY_BYTES * (2 ** whole) * (GRID_STEP if half else 1.0)
 
 
 def _elements(array_bytes: float) -> int:
@@ -71,7 +75,9 @@ def default_sizes(machine: dict, threads: int, memory_limit: int) -> Tuple[List[
     Besides the grid, one size for each band too narrow to hold a grid
     point's one-array or three-array working set (a cache whose
     FILL_OF_LEVEL is little more than CLEAR_OF_LEVEL_BELOW times the level
-    below)."""
+    below), and a second one where a band at least a grid step wide holds
+    only one grid point's working set, so that the band's ceiling and its
+    traced bandwidth rest on two sizes."""
     levels = memory_levels(machine, threads) or []
     capacities = [level.capacity / threads for level in levels if level.capacity]
     top = max(LARGEST_ARRAY_FLOOR_BYTES, LLC_MULTIPLE * max(capacities, default=0) * threads) / threads
@@ -89,20 +95,32 @@ def default_sizes(machine: dict, threads: int, memory_limit: int) -> Tuple[List[
         if level.upper is None or band_is_empty(level):
             continue
         for arrays in ARRAY_COUNTS:
-            if not any(in_band(threads * arrays * 8 * n, level) for n in grid):
+            inside = [n for n in grid if in_band(threads * arrays * 8 * n, level)]
+            if not inside:
                 filler = _size_in_band(level, arrays, threads)
-                if filler is not None:
-                    sizes.append(filler)
+            elif len(inside) == 1 and level.upper >= GRID_STEP * level.lower:
+                filler = _size_in_band(level, arrays, threads, beside=inside[0])
+            else:
+                filler = None
+            if filler is not None:
+                sizes.append(filler)
     return fitting(sorted(set(sizes)), threads, memory_limit)
 
 
-def _size_in_band(level: Level, arrays: int, threads: int) -> Optional[int]:
+def _size_in_band(level: Level, arrays: int, threads: int, beside: Optional[int] = None) -> Optional[int]:
     """An element count per thread whose team working set of `arrays`
-    arrays lies in the middle of the level's band (in ratio), or None when
-    no whole number of elements does."""
-    middle = level.upper / 2 if level.lower == 0 else math.sqrt(level.lower * level.upper)
-    for n in (round(middle / (8 * arrays * threads)), level.upper // (8 * arrays * threads)):
-        if n >= 1 and in_band(threads * arrays * 8 * n, level):
+    arrays lies in the middle of the level's band (in ratio), or with
+    `beside`, a count already in the band, in the middle of the wider of the
+    band's two parts on either side of it; None when no whole number of
+    elements (other than `beside`) does."""
+    per_element = 8 * arrays * threads
+    low, high = level.lower, level.upper
+    if beside is not None:
+        at = per_element * beside
+        low, high = max((low, at), (at, high), key=lambda part: part[1] / part[0] if part[0] else math.inf)
+    middle = high / 2 if low == 0 else math.sqrt(low * high)
+    for n in (round(middle / per_element), high // per_element):
+        if n >= 1 and n != beside and in_band(per_element * n, level):
             return n
     return None
 
