@@ -2,11 +2,13 @@
 """Tests of roofline-report: Ceilings, their evidence, the summary and the roofline markers."""
 
 import unittest
+import xml.etree.ElementTree as ET
 from pathlib import Path
 
 from report_fixture import (BETWEEN_BANDS_ROWS, FIXTURE_ROWS, KERNELS, KIB, MIB, by_level, fixture_docs, group_of, machine, make_doc)
 from roofline_report.analysis.ceilings import derive_ceilings, roofline_markers
 from roofline_report.analysis.levels import level_of, memory_levels, working_set_bytes
+from roofline_report.rendering.page import ceilings_tables
 from roofline_report.report import summary
 
 
@@ -38,7 +40,7 @@ class FixtureCeilings(unittest.TestCase):
             (1, "L2", 320, "sse2", "1/16 fuseaware", 24 * KIB, 72 * KIB),
             (1, "L3", 90, "avx", "1/16 simple", 2 * MIB, 2 * MIB),
             (1, "DRAM", 60, "sse2", "1/16 fuseaware", 4 * MIB, 12 * MIB),
-            (4, "L2", 700, "avx", "1/16 simple", 2 * MIB, 2 * MIB),
+            (4, "L2", 700, "avx", "1/16 simple", 1536 * KIB, 1536 * KIB),
             (4, "DRAM", 80, "avx", "1/16 fuseaware", 64 * MIB, 192 * MIB),
         ]
         for threads, level, gbs, build, label, array_bytes, working_set in cases:
@@ -65,17 +67,22 @@ class FixtureCeilings(unittest.TestCase):
 
     def test_levels_without_a_measurement_say_so(self):
         levels = by_level(group_of(self.groups, 4))
+        page = ET.fromstring("<div>" + ceilings_tables(group_of(self.groups, 4)) + "</div>")
+        page_rows = [["".join(cell.itertext()) for cell in row][:6] for row in page.iter("tr")]
         # Four threads: L1 has a band, but no run of a memory-bound kernel
         # fell in it; L3's band is empty.
         for name, note in (("L1", "no working set of a memory-bound kernel in this band was measured"),
-                           ("L3", "band empty: this cache (4 MiB for 4 threads) holds no more than 2 times "
-                                  "the 2 MiB of L2")):
+                           ("L3", "band empty: 75 % of this cache (4 MiB for 4 threads) is no more than 2 times "
+                                  "the 2 MiB of L2, so no working set is served by it rather than by L2; no ceiling")):
             with self.subTest(level=name):
                 self.assertIsNone(levels[name]["gbytes_per_s"])
                 self.assertIsNone(levels[name]["evidence"])
                 self.assertEqual(levels[name]["sizes_in_band"], 0)
-                self.assertIn(note, levels[name]["note"])
+                self.assertEqual(levels[name]["note"], note)
                 self.assertEqual(levels[name]["band_empty"], name == "L3")
+                # The page's bandwidth table gives the note in the level's row.
+                band = "none (band empty)" if name == "L3" else "up to 96 KiB"
+                self.assertIn([name, band, "-", "", "", note], page_rows)
         described = {l["name"]: l for l in group_of(self.groups, 4)["levels"]}
         self.assertEqual({name: l["band_empty"] for name, l in described.items()},
                          {"L1": False, "L2": False, "L3": True, "DRAM": False})
@@ -125,17 +132,18 @@ class FixtureCeilings(unittest.TestCase):
         rows = {1: [line.split() for line in one.splitlines()], 4: [line.split() for line in four.splitlines()]}
         cases = [
             # threads, the first cells of a row
-            (1, ["L1", "up", "to", "32", "KiB", "300.0"]),
+            (1, ["L1", "up", "to", "24", "KiB", "300.0"]),
             # One round of each point: no spread ("-").
-            (1, ["L2", "64", "KiB", "to", "512", "KiB", "320.0", "-", "sse2", "1/16", "fuseaware", "72", "KiB"]),
-            (1, ["L3", "1", "MiB", "to", "4", "MiB", "90.0"]),
+            (1, ["L2", "64", "KiB", "to", "384", "KiB", "320.0", "-", "sse2", "1/16", "fuseaware", "72", "KiB"]),
+            (1, ["L3", "1", "MiB", "to", "3", "MiB", "90.0"]),
             (1, ["DRAM", "above", "8", "MiB", "60.0"]),
-            (4, ["L1", "up", "to", "128", "KiB", "-", "no", "size", "measured", "in", "this", "band"]),
-            (4, ["L2", "256", "KiB", "to", "2", "MiB", "700.0"]),
+            (4, ["L1", "up", "to", "96", "KiB", "-", "no", "size", "measured", "in", "this", "band"]),
+            (4, ["L2", "256", "KiB", "to", "1.5", "MiB", "700.0"]),
             (4, ["L3", "none", "(band", "empty)", "-", "no", "ceiling,", "see", "below"]),
             (4, ["DRAM", "above", "8", "MiB", "80.0"]),
-            (4, ["L3:", "band", "empty:", "this", "cache", "(4", "MiB", "for", "4", "threads)", "holds", "no",
-                 "more", "than", "2", "times", "the", "2", "MiB", "of", "L2,"]),
+            (4, ["L3:", "band", "empty:", "75", "%", "of", "this", "cache", "(4", "MiB", "for", "4", "threads)", "is",
+                 "no", "more", "than", "2", "times", "the", "2", "MiB", "of", "L2,", "so", "no", "working", "set", "is",
+                 "served", "by", "it", "rather", "than", "by", "L2;", "no", "ceiling"]),
         ]
         for threads, cells in cases:
             with self.subTest(threads=threads, row=cells[:2]):
@@ -148,7 +156,7 @@ class FixtureCeilings(unittest.TestCase):
             # threads, build, GFLOP/s, label, bytes per array
             (1, "avx", 500, "8 fuseaware", 4 * KIB),
             (1, "sse2", 150, "8 simple", 256 * KIB),
-            (4, "avx", 1, "8 simple", 2 * MIB),  # the DRAM-sized run does not count
+            (4, "avx", 1, "8 simple", 1536 * KIB),  # the DRAM-sized run does not count
         ]
         for threads, build, gflops, label, array_bytes in cases:
             with self.subTest(threads=threads, build=build):

@@ -485,7 +485,7 @@ class EndToEndPrograms(unittest.TestCase):
                     if level["band_empty"]:
                         self.assertTrue(ceiling["band_empty"])
                         self.assertIsNone(ceiling["gbytes_per_s"])
-                        self.assertIn(f"{ceiling['level']}: band empty: this cache", self.done.stdout)
+                        self.assertIn(f"{ceiling['level']}: band empty: 75 % of this cache", self.done.stdout)
                     else:
                         self.assertFalse(ceiling["band_empty"])
                         self.assertIsNotNone(ceiling["evidence"], ceiling.get("note"))

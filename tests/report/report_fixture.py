@@ -87,10 +87,12 @@ def make_doc(build, array_bytes, threads=1, rates=None, caches=CACHES, cpus=4, s
 
 
 # The sweep the ceiling cases read: one row per measured kernel whose rate
-# matters, every other kernel of the same run at 1 GB/s. With one thread the
-# bands are L1 up to 32 KiB, L2 above 64 KiB up to 512 KiB, L3 above 1 MiB
-# up to 4 MiB and DRAM above 8 MiB; with four, L1 up to 128 KiB, L2 above
-# 256 KiB up to 2 MiB, no L3 (4 MiB is only twice 2 MiB) and DRAM above 8 MiB.
+# matters, every other kernel of the same run at 1 GB/s. Each band ends at
+# three quarters of its cache. With one thread the bands are L1 up to 24 KiB,
+# L2 above 64 KiB up to 384 KiB, L3 above 1 MiB up to 3 MiB and DRAM above
+# 8 MiB; with four, L1 up to 96 KiB, L2 above 256 KiB up to 1.5 MiB, no L3
+# (3 MiB of its 4 MiB is less than twice the team's 2 MiB of L2) and DRAM
+# above 8 MiB.
 #   build, bytes per array, threads, label, GB/s
 FIXTURE_ROWS = [
     ("avx", 4 * KIB, 1, "1/16 simple", 300),      # 4 KiB: L1, the L1 ceiling
@@ -102,13 +104,14 @@ FIXTURE_ROWS = [
     ("avx", 64 * MIB, 1, "1/16 simple", 20),       # DRAM
     ("avx", 64 * MIB, 1, "8 simple", 900),         # DRAM-sized: no compute ceiling, highest as it is
     ("sse2", 256 * KIB, 1, "8 simple", 150),       # sse2's compute ceiling
-    ("avx", 2 * MIB, 4, "1/16 simple", 700),       # four threads: L2, exactly the team's four 512 KiB
+    ("avx", 1536 * KIB, 4, "1/16 simple", 700),    # four threads: L2, the band's top, 3/4 of the team's 2 MiB
     ("avx", 64 * MIB, 4, "1/16 fuseaware", 80),    # four threads: DRAM
 ]
 
 
 # Runs far faster than any in FIXTURE_ROWS whose working sets lie between
-# two bands: past a cache, but not more than twice it. Were any of them
+# two bands: past three quarters of a cache, but not more than twice the
+# cache. Were any of them
 # counted for a level, it would set that level's ceiling.
 #   build, bytes per array, threads, label, GB/s
 BETWEEN_BANDS_ROWS = [
@@ -117,7 +120,9 @@ BETWEEN_BANDS_ROWS = [
     ("avx", 768 * KIB, 1, "8 simple", 950),        # compute-bound at the same 768 KiB
     ("sse2", 2 * MIB, 1, "1/16 fuseaware", 970),   # 6 MiB: past L3, not above 8 MiB
     ("avx", 8 * MIB, 1, "1/8 vo", 960),            # exactly twice L3: not yet DRAM
-    ("avx", 192 * KIB, 4, "1/16 simple", 990),     # four threads: past the team's 128 KiB of L1
+    ("avx", 32 * KIB, 1, "1/8 vo", 990),           # the whole L1: past the band's top, not above twice it
+    ("avx", 2 * MIB, 4, "1/16 simple", 990),       # four threads: the team's whole 2 MiB of L2
+    ("avx", 192 * KIB, 4, "1/16 simple", 990),     # four threads: past 3/4 of the team's 128 KiB of L1
     ("avx", 4 * MIB, 4, "1/8 vo", 990),            # four threads: fits the L3, whose band is empty
     ("avx", 4 * MIB, 4, "8 fuseaware", 990),       # compute-bound at the same 4 MiB
 ]

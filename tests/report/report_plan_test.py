@@ -129,21 +129,21 @@ class FixtureSizes(unittest.TestCase):
                 self.assertEqual(empty, {count: empty_bands[count] for count in threads})
                 # One size each for L1 and DRAM, at most two for L2 and L3:
                 # one for each array count where no size puts both in the
-                # band (one thread's L3, above 1 MiB up to 4 MiB, would
-                # need an array of more than 1 MiB and at most 4/3 MiB).
+                # band (one thread's L3, above 1 MiB up to 3 MiB, would
+                # need an array of more than 1 MiB and at most 1 MiB).
                 self.assertLessEqual(len(sizes), 6 * len(threads))
 
     def test_sweeps_visit_a_band_narrower_than_the_grid_step(self):
         grid = {_elements(_grid_bytes(step)) for step in range(80)}
         cases = [
             # caches, the sizes beyond the grid: (level, arrays)
-            # L3 above 1 MiB up to 1.25 MiB: no grid array between 1 and
-            # 1.41 MiB; three arrays of 362 KiB do fall in it.
-            (CACHES[:3] + [{"level": 3, "type": "Unified", "size_bytes": 1280 * KIB, "shared_by_cpus": 4}],
+            # L3 of 1.625 MiB, above 1 MiB up to 1.22 MiB: no grid array
+            # between 1 and 1.41 MiB; three arrays of 362 KiB do fall in it.
+            (CACHES[:3] + [{"level": 3, "type": "Unified", "size_bytes": 1664 * KIB, "shared_by_cpus": 4}],
              [("L3", 1)]),
-            # L2 above 64 KiB up to 66 KiB: neither one array (64, 90.5 KiB)
-            # nor three (3 x 16 KiB, 3 x 22.6 KiB) of the grid.
-            ([CACHES[0], {"level": 2, "type": "Unified", "size_bytes": 66 * KIB, "shared_by_cpus": 1}],
+            # L2 of 88 KiB, above 64 KiB up to 66 KiB: neither one array (64,
+            # 90.5 KiB) nor three (3 x 16 KiB, 3 x 22.6 KiB) of the grid.
+            ([CACHES[0], {"level": 2, "type": "Unified", "size_bytes": 88 * KIB, "shared_by_cpus": 1}],
              [("L2", 1), ("L2", 3)]),
         ]
         for caches, extras in cases:
@@ -157,6 +157,43 @@ class FixtureSizes(unittest.TestCase):
                 for (level, arrays) in extras:
                     self.assertTrue(any(level_of(arrays * 8 * n, levels) == level for n in beyond),
                                     (level, arrays))
+
+    def test_default_sweep_puts_two_sizes_in_each_band(self):
+        grid = {_elements(_grid_bytes(step)) for step in range(80)}
+        # 48 KiB L1d and 1 MiB L2 per core, one 32 MiB L3 for 15 CPUs.
+        wide_l3 = [{"level": 1, "type": "Data", "size_bytes": 48 * KIB, "shared_by_cpus": 1},
+                   {"level": 2, "type": "Unified", "size_bytes": MIB, "shared_by_cpus": 1},
+                   {"level": 3, "type": "Unified", "size_bytes": 32 * MIB, "shared_by_cpus": 15}]
+        cases = [
+            # caches, CPUs, threads, the sizes beyond the grid: (level, arrays)
+            # Two threads: L3 above 2 MiB up to 3 MiB; of the grid only a
+            # 1.41 MiB array per thread puts one array in it.
+            (CACHES, 4, 2, [("L3", 1)]),
+            # Eight threads: L3 above 16 MiB up to 24 MiB; of the grid only
+            # 2.83 MiB per thread.
+            (wide_l3, 15, 8, [("L3", 1)]),
+            (wide_l3, 15, 1, []),
+            # Fifteen threads: L3's band is empty.
+            (wide_l3, 15, 15, []),
+        ]
+        for caches, cpus, threads, extras in cases:
+            with self.subTest(caches=cache_summary(caches), threads=threads):
+                full, _ = default_sizes(machine(caches, cpus), threads, 1 << 40)
+                levels = memory_levels(machine(caches, cpus), threads)
+                beyond = sorted(set(full) - grid)
+                self.assertEqual(len(beyond), len(extras))
+                for (level, arrays) in extras:
+                    self.assertTrue(any(level_of(threads * arrays * 8 * n, levels) == level for n in beyond),
+                                    (level, arrays))
+                for level in levels:
+                    if level.upper is None or band_is_empty(level):
+                        continue
+                    # A band at least a grid step wide holds two sizes of
+                    # each working set.
+                    self.assertGreaterEqual(level.upper, math.sqrt(2) * level.lower)
+                    for arrays in (1, 3):
+                        inside = [n for n in full if level_of(threads * arrays * 8 * n, levels) == level.name]
+                        self.assertGreaterEqual(len(inside), 2, (level.name, arrays))
 
     def test_quick_sweep_without_caches(self):
         sizes, _ = quick_sizes(machine([]), 1, 1 << 40)

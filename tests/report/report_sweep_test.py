@@ -38,12 +38,14 @@ class SweepSizes(unittest.TestCase):
         cases = [
             # name, threads, sizes, caches, expected array bytes per thread by level
             # One thread: half of L1's 32 KiB; the middle of L2's band (64 KiB,
-            # 512 KiB] is 181 KiB, of L3's (1 MiB, 4 MiB] 2 MiB; DRAM above 8 MiB:
-            # the smallest size there, 16 MiB (the grid's steps are of 2 past 8 MiB).
+            # 384 KiB] is 157 KiB, nearest the grid's 181 KiB, of L3's (1 MiB,
+            # 3 MiB] 1.73 MiB, nearest 2 MiB; DRAM above 8 MiB: the smallest
+            # size there, 16 MiB (the grid's steps are of 2 past 8 MiB).
             ("default, one thread", 1, grid1, CACHES,
              {"L1": 16 * KIB, "L2": half_step, "L3": 2 * MIB, "DRAM": 16 * MIB}),
-            # Four threads: L1 up to 4 x 32 KiB, L2 (256 KiB, 2 MiB], L3's band
-            # empty, DRAM above 8 MiB; per thread, a quarter of the team's.
+            # Four threads: half of their 4 x 32 KiB of L1, L2 (256 KiB,
+            # 1.5 MiB], L3's band empty, DRAM above 8 MiB; per thread, a
+            # quarter of the team's.
             ("default, four threads", 4, grid4, CACHES, {"L1": 16 * KIB, "L2": half_step, "DRAM": 4 * MIB}),
             ("quick, one thread", 1, quick_sizes(machine(), 1, 1 << 40)[0], CACHES, None),
             # A list with nothing in L2 or L3: those bands go without.
@@ -102,8 +104,9 @@ class SweepSizes(unittest.TestCase):
     def test_a_second_size_in_each_band(self):
         # The default plan has more than one size in each band: the sweep
         # runs at a second one there, on whole passes, in the same band; a
-        # band with one size (DRAM of --sizes 4KiB,64MiB) gets none.
-        for threads in (1, 4):
+        # band with one size (DRAM of --sizes 4KiB,64MiB) gets none. Two
+        # threads see an L3 band of only 2 to 3 MiB.
+        for threads in (1, 2, 4):
             with self.subTest(threads=threads):
                 grid, _ = default_sizes(machine(), threads, 1 << 40)
                 sizes, chosen = planned_sweep(machine(), threads, grid)
@@ -323,9 +326,9 @@ class LeftOut(unittest.TestCase):
             ("fast build", 1, [30, 60, 120, 240, 460, 470, 480, 490], 16 * MIB, False),
             ("between bands", 1, [1] * 8, 6 * MIB, False),
             # Four threads: nothing memory-bound measured in the team's L1 yet;
-            # L2 (256 KiB to 2 MiB for the team) fed 700 GB/s.
+            # L2 (256 KiB to 1.5 MiB for the team) fed 700 GB/s.
             ("nothing measured in the band", 4, [1] * 8, 64 * KIB, False),
-            ("four threads, L2", 4, [1] * 8, 2 * MIB, True),
+            ("four threads, L2", 4, [1] * 8, 1536 * KIB, True),
         ]
         for name, threads, earlier, array_bytes, left in cases:
             with self.subTest(case=name):

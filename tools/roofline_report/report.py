@@ -16,7 +16,7 @@ from .errors import UsageError
 from .output.out_folder import RESULTS_MARKER, Marker, not_a_report
 from .running.placement import placement_text
 from .analysis.rounds import merge_rounds, spread_text, unsettled, unsettled_text
-from .analysis.levels import CLEAR_OF_LEVEL_BELOW
+from .analysis.levels import CLEAR_OF_LEVEL_BELOW, FILL_OF_LEVEL
 from .formats.saved_report import CEILINGS_VERSION
 from .rendering.svg import stack
 from .rendering.text_table import text_table
@@ -80,10 +80,11 @@ def write_report(directory: Path, raw_docs: Sequence[str], docs: Sequence[dict],
         "memory_bound_kernels": kernels_of(docs, MEMORY_BOUND),
         "compute_bound_kernels": kernels_of(docs, COMPUTE_BOUND),
         "bandwidth_rule": "best gbytes_per_s_best of the memory-bound kernels over the runs whose working set "
-                          "(all arrays the kernel touches) fits the level and is more than "
-                          f"{CLEAR_OF_LEVEL_BELOW} times what the level below holds; a working set between "
-                          "two bands counts for no level, and a cache holding no more than "
-                          f"{CLEAR_OF_LEVEL_BELOW} times the level below has an empty band and no ceiling",
+                          f"(all arrays the kernel touches) fills at most {100 * FILL_OF_LEVEL:g} % of the level "
+                          f"and is more than {CLEAR_OF_LEVEL_BELOW} times what the level below holds; a working "
+                          f"set between two bands counts for no level, and a cache whose {100 * FILL_OF_LEVEL:g} % "
+                          f"is no more than {CLEAR_OF_LEVEL_BELOW} times the level below has an empty band and no "
+                          "ceiling",
         "groups": groups,
     }
     if cluster is not None:

@@ -98,12 +98,6 @@ def parse_sizes(text: str) -> List[int]:
     return sorted({parse_size(item) for item in items})
 
 
-# A working set counts for a level only when it is more than this many times
-# what the level below holds (and at most what the level itself holds): just past a cache's size that cache still
-# serves much of the traffic (measured here: 1/16 fuseaware at 1.06 times L1
-# ran at 218 GB/s, against about 170 from L2 alone), and a ceiling taken
-
-
 def threads_text(threads: int) -> str:
     return f"{threads} thread{'' if threads == 1 else 's'}"
 

@@ -3,7 +3,7 @@
 from typing import Dict, List, NamedTuple, Optional, Sequence
 
 from ..formats.document import COMPUTE_BOUND, MEMORY_BOUND
-from .levels import (CLEAR_OF_LEVEL_BELOW, band_is_empty, level_of, memory_levels, true_intensity,
+from .levels import (CLEAR_OF_LEVEL_BELOW, FILL_OF_LEVEL, band_is_empty, level_of, memory_levels, true_intensity,
                      working_set_bytes, Level)
 from ..units import exact_bytes, format_bytes, threads_text
 
@@ -159,13 +159,14 @@ def group_ceilings(threads: int, docs: Sequence[dict]) -> dict:
                        "sizes_in_band": len({e.doc["run"]["n"] for e in served}),
                        "band_empty": band_is_empty(level),
                        "evidence": _evidence(best, "gbytes_per_s_best") if best else None}
-            below = max(levels[:index], key=lambda l: l.upper, default=None)
+            below = max(levels[:index], key=lambda l: l.capacity, default=None)
             if ceiling["band_empty"] and below is None:
                 ceiling["note"] = "band empty: the programs reported this cache as holding nothing"
             elif ceiling["band_empty"]:
-                ceiling["note"] = (f"band empty: this cache ({format_bytes(level.upper)} for "
-                                   f"{threads_text(threads)}) holds no more than {CLEAR_OF_LEVEL_BELOW} times "
-                                   f"the {format_bytes(below.upper)} of {below.name}, so no working set is "
+                ceiling["note"] = (f"band empty: {100 * FILL_OF_LEVEL:g} % of this cache "
+                                   f"({format_bytes(level.capacity)} for {threads_text(threads)}) is no more than "
+                                   f"{CLEAR_OF_LEVEL_BELOW} times the {format_bytes(below.capacity)} of {below.name}, "
+                                   f"so no working set is "
                                    f"served by it rather than by {below.name}; no ceiling")
             elif best is None:
                 ceiling["note"] = "no working set of a memory-bound kernel in this band was measured"

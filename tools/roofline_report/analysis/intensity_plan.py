@@ -23,15 +23,16 @@ UNKNOWN_PLACES = ("smallest", "largest")
 
 def _target(level: Level) -> Optional[float]:
     """The working set to aim at in a band: half of L1 (an array that fits
-    with room to spare, yet long enough that a call's overhead is small),
-    the middle (in ratio) of a further cache's band, and None for DRAM,
+    with room to spare, well inside the band's top, yet long enough that a
+    call's overhead is small), the middle (in ratio) of a further cache's
+    band, and None for DRAM,
     where the smallest working set is taken: it is served by memory as
     well as a larger one, and every sweep kernel there is timed over whole
     calls (each longer than a sample), so a smaller array costs less."""
     if level.upper is None:
         return None
     if level.lower == 0:
-        return level.upper / 2
+        return level.capacity / 2
     return math.sqrt(level.lower * level.upper)
 
 

@@ -5,25 +5,31 @@ from typing import List, NamedTuple, Optional, Sequence
 CACHE_TYPES_HOLDING_DATA = ("Data", "Unified")
 
 
-# A working set counts for a level only when it is more than this many times
-# what the level below holds (and at most what the level itself holds): just past a cache's size that cache still
-# serves much of the traffic (a measurement: docs/performance.md, "Memory
-# levels"), and a ceiling taken
-# there would credit the level with the speed of the one below. Working sets
-# between the two belong to no level.
+# A working set counts for a level only when it is more than
+# CLEAR_OF_LEVEL_BELOW times what the level below holds, and at most
+# FILL_OF_LEVEL of what the level itself holds. Just past a cache's size that
+# cache still serves much of the traffic, and a figure taken there would
+# credit the level with the speed of the one below; a working set as large
+# as a cache shares it with the stack, the page tables and whatever else the
+# core touches, and runs at the speed of the level above. Working sets
+# between two bands belong to no level (the measurements behind both edges:
+# docs/performance.md, "Memory levels").
 CLEAR_OF_LEVEL_BELOW = 2
+FILL_OF_LEVEL = 0.75
 
 
 class Level(NamedTuple):
     """One memory level as a band of working-set sizes: a working set of
-    more than `lower` and at most `upper` bytes is served by this level and
-    not by the one below (`lower` is CLEAR_OF_LEVEL_BELOW times what the
-    level below holds). DRAM has no upper bound."""
+    more than `lower` and at most `upper` bytes is served by this level,
+    not by the one below or the one above (`lower` is CLEAR_OF_LEVEL_BELOW
+    times what the level below holds, `upper` FILL_OF_LEVEL of `capacity`,
+    what this level holds). DRAM has no upper bound and no capacity."""
     name: str             # "L1", "L2", "L3", "DRAM"
     lower: int
     upper: Optional[int]
     cache: Optional[dict]  # the machine.caches entry, None for DRAM
     instances: int         # caches of this level on the machine
+    capacity: Optional[int]
 
 
 def in_band(working_set: float, level: Level) -> bool:
@@ -31,8 +37,9 @@ def in_band(working_set: float, level: Level) -> bool:
 
 
 def band_is_empty(level: Level) -> bool:
-    """Whether no working set can fall in the level's band: a cache that
-    holds no more than CLEAR_OF_LEVEL_BELOW times what a level below holds."""
+    """Whether no working set can fall in the level's band: FILL_OF_LEVEL of
+    the cache is no more than CLEAR_OF_LEVEL_BELOW times what a level below
+    holds."""
     return level.upper is not None and level.upper <= level.lower
 
 
@@ -45,7 +52,8 @@ def memory_levels(machine: dict, threads: int) -> Optional[List[Level]]:
     has threads, up to the number of caches of that level: private caches add
     up, and a cache shared by all CPUs counts once. With one thread per core,
     that is each core's share of a shared cache. A level whose band is empty
-    (no more than CLEAR_OF_LEVEL_BELOW times what a level below holds) never
+    (FILL_OF_LEVEL of it no more than CLEAR_OF_LEVEL_BELOW times what a level
+    below holds) never
     serves a working set; the level above it starts at CLEAR_OF_LEVEL_BELOW
     times the largest capacity below."""
     caches = {}
@@ -61,9 +69,9 @@ def memory_levels(machine: dict, threads: int) -> Optional[List[Level]]:
         cache = caches[number]
         instances = max(1, -(-cpus // max(1, cache["shared_by_cpus"])))
         capacity = cache["size_bytes"] * min(threads, instances)
-        levels.append(Level(f"L{number}", lower, capacity, cache, instances))
+        levels.append(Level(f"L{number}", lower, int(FILL_OF_LEVEL * capacity), cache, instances, capacity))
         lower = max(lower, CLEAR_OF_LEVEL_BELOW * capacity)
-    levels.append(Level("DRAM", lower, None, None, 1))
+    levels.append(Level("DRAM", lower, None, None, 1, None))
     return levels
 
 
@@ -83,8 +91,8 @@ def largest_cache_bytes(machine: dict, threads: Sequence[int]) -> int:
     best = 0
     for count in threads:
         for level in memory_levels(machine, count) or []:
-            if level.upper is not None:
-                best = max(best, level.upper)
+            if level.capacity is not None:
+                best = max(best, level.capacity)
     return best
 
 

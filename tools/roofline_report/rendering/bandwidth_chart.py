@@ -69,11 +69,11 @@ def _panel(canvas: Canvas, box: Box, name: str, kernels: Sequence[str], figure: 
                    f'{" up to " + format_bytes(level.upper) if level.upper else ""}</title></rect>')
         canvas.label([((x(left) + x(right)) / 2, frame.y0 + 12)], level.name, size=10, anchor="middle",
                      fill="#555", within=Box(x(left), frame.y0, x(right), frame.y1))
-        if level.upper and x.contains(level.upper):
-            px = x(level.upper)
+        if level.capacity and x.contains(level.capacity):
+            px = x(level.capacity)
             canvas.add(f'<line x1="{px:.1f}" y1="{frame.y0}" x2="{px:.1f}" y2="{frame.y1}" stroke="#999" '
                        f'stroke-dasharray="3 3" class="cache-size"><title>{esc(level.name)}: '
-                       f'{exact_bytes(level.upper)} for {threads_text(group["threads"])}</title></line>')
+                       f'{exact_bytes(level.capacity)} for {threads_text(group["threads"])}</title></line>')
     canvas.add(f'<rect x="{frame.x0}" y="{frame.y0}" width="{frame.x1 - frame.x0}" height="{frame.y1 - frame.y0}" '
                f'fill="none" stroke="#888" class="frame"/>')
     exponent = math.ceil(math.log2(x.low))

@@ -13,9 +13,10 @@ from ..units import KIB, MIB
 # least 4 times every last-level cache and at least 64 MiB, so that even a
 # one-array kernel is served from memory. The sweep takes steps of 2, and of
 # the square root of 2 where a level transition lies: from a quarter of a
-# cache's capacity (three arrays past it) to twice it (one array leaves the
-# band of no level). Inside a band and beyond the last cache the rate hardly
-# changes, so half as many sizes there cost nothing but time.
+# cache's capacity (three arrays reach the top of its band, three quarters
+# of it) to twice it (one array leaves the band of no level). Inside a band
+# and beyond the last cache the rate hardly changes, so half as many sizes
+# there cost nothing but time.
 SMALLEST_ARRAY_BYTES = 2 * KIB
 LARGEST_ARRAY_FLOOR_BYTES = 64 * MIB
 LLC_MULTIPLE = 4
@@ -45,10 +46,14 @@ MIN_TIME_RANGE = (0.000001, 10.0)
 MEMORY_SHARE = 0.5
 
 
+# The grid's finer step, between its points at a level transition.
+GRID_STEP = math.sqrt(2)
+
+
 def _grid_bytes(step: int) -> float:
     """Point `step` of the half-octave grid from the smallest array up."""
     whole, half = divmod(step, 2)
-    return SMALLEST_ARRAY_BYTES * (2 ** whole) * (math.sqrt(2) if half else 1.0)
+    return SMALLEST_ARRAY_BYTES * (2 ** whole) * (GRID_STEP if half else 1.0)
 
 
 def _elements(array_bytes: float) -> int:
@@ -69,10 +74,13 @@ def default_sizes(machine: dict, threads: int, memory_limit: int) -> Tuple[List[
     The levels are those the team sees (levels.memory_levels), so that a
     per-thread block in "L1" means every thread's block sits in its L1.
     Besides the grid, one size for each band too narrow to hold a grid
-    point's one-array or three-array working set (a cache little more than
-    CLEAR_OF_LEVEL_BELOW times the level below)."""
+    point's one-array or three-array working set (a cache whose
+    FILL_OF_LEVEL is little more than CLEAR_OF_LEVEL_BELOW times the level
+    below), and a second one where a band at least a grid step wide holds
+    only one grid point's working set, so that the band's ceiling and its
+    traced bandwidth rest on two sizes."""
     levels = memory_levels(machine, threads) or []
-    capacities = [level.upper / threads for level in levels if level.upper]
+    capacities = [level.capacity / threads for level in levels if level.capacity]
     top = max(LARGEST_ARRAY_FLOOR_BYTES, LLC_MULTIPLE * max(capacities, default=0) * threads) / threads
     sizes, step = [], 0
     while True:
@@ -88,20 +96,32 @@ def default_sizes(machine: dict, threads: int, memory_limit: int) -> Tuple[List[
         if level.upper is None or band_is_empty(level):
             continue
         for arrays in ARRAY_COUNTS:
-            if not any(in_band(threads * arrays * 8 * n, level) for n in grid):
+            inside = [n for n in grid if in_band(threads * arrays * 8 * n, level)]
+            if not inside:
                 filler = _size_in_band(level, arrays, threads)
-                if filler is not None:
-                    sizes.append(filler)
+            elif len(inside) == 1 and level.upper >= GRID_STEP * level.lower:
+                filler = _size_in_band(level, arrays, threads, beside=inside[0])
+            else:
+                filler = None
+            if filler is not None:
+                sizes.append(filler)
     return fitting(sorted(set(sizes)), threads, memory_limit)
 
 
-def _size_in_band(level: Level, arrays: int, threads: int) -> Optional[int]:
+def _size_in_band(level: Level, arrays: int, threads: int, beside: Optional[int] = None) -> Optional[int]:
     """An element count per thread whose team working set of `arrays`
-    arrays lies in the middle of the level's band (in ratio), or None when
-    no whole number of elements does."""
-    middle = level.upper / 2 if level.lower == 0 else math.sqrt(level.lower * level.upper)
-    for n in (round(middle / (8 * arrays * threads)), level.upper // (8 * arrays * threads)):
-        if n >= 1 and in_band(threads * arrays * 8 * n, level):
+    arrays lies in the middle of the level's band (in ratio), or with
+    `beside`, a count already in the band, in the middle of the wider of the
+    band's two parts on either side of it; None when no whole number of
+    elements (other than `beside`) does."""
+    per_element = 8 * arrays * threads
+    low, high = level.lower, level.upper
+    if beside is not None:
+        at = per_element * beside
+        low, high = max((low, at), (at, high), key=lambda part: part[1] / part[0] if part[0] else math.inf)
+    middle = high / 2 if low == 0 else math.sqrt(low * high)
+    for n in (round(middle / per_element), high // per_element):
+        if n >= 1 and n != beside and in_band(per_element * n, level):
             return n
     return None
 
@@ -137,7 +157,7 @@ def quick_sizes(machine: dict, threads: int, memory_limit: int) -> Tuple[List[in
             continue
         if band_is_empty(level):
             continue
-        target = high / 8 if low == 0 else math.sqrt(low * high / 3)
+        target = level.capacity / threads / 8 if low == 0 else math.sqrt(low * high / 3)
         both = _nearest(candidates, target, lambda n: all(in_level(n, a, level) for a in ARRAY_COUNTS))
         if both is not None:
             chosen.add(both)
