@@ -1,7 +1,6 @@
 """results.csv: the programs' own CSV columns, one row per kernel of each run."""
 
 import functools
-import json
 from pathlib import Path
 from typing import List, Sequence
 
@@ -23,17 +22,9 @@ def fact_columns() -> List[str]:
 
 @functools.lru_cache(maxsize=None)
 def _read_facts(path: Path) -> tuple:
-    try:
-        facts = json.loads(path.read_text(encoding="utf-8"))["facts"]
-        if not isinstance(facts, list) or not all(isinstance(name, str) for name in facts):
-            raise ValueError("its facts are not a list of names")
-    except FileNotFoundError:
-        raise RunError(f"no {FIELD_LIST} in {path.parent}; build the programs again with "
-                       "`cmake --workflow --preset release`")
-    except OSError as failure:
-        raise RunError(f"cannot read {path}: {failure.strerror}")
-    except (ValueError, KeyError, TypeError) as failure:
-        raise RunError(f"{path} is not a field list: {failure}")
+    facts = kernel_list.read_member(path, "facts", "a field list")
+    if not isinstance(facts, list) or not all(isinstance(name, str) for name in facts):
+        raise RunError(f"{path} is not a field list: its facts are not a list of names")
     return tuple(facts)
 
 

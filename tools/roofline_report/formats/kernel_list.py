@@ -30,17 +30,23 @@ def build_file(name: str) -> Path:
     return _bin_dir / name
 
 
-def _kernels() -> list:
-    path = build_file(KERNEL_LIST)
+def read_member(path: Path, key: str, what: str):
+    """The member `key` of a JSON file the build writes beside the
+    programs; a RunError naming the file where it is missing, unreadable,
+    or not `what` ("a kernel table")."""
     try:
-        return json.loads(path.read_text(encoding="utf-8"))["kernels"]
+        return json.loads(path.read_text(encoding="utf-8"))[key]
     except FileNotFoundError:
-        raise RunError(f"no {KERNEL_LIST} in {_bin_dir}; build the programs again with "
+        raise RunError(f"no {path.name} in {path.parent}; build the programs again with "
                        "`cmake --workflow --preset release`")
     except OSError as failure:
         raise RunError(f"cannot read {path}: {failure.strerror}")
     except (ValueError, KeyError, TypeError) as failure:
-        raise RunError(f"{path} is not a kernel table: {failure}")
+        raise RunError(f"{path} is not {what}: {failure}")
+
+
+def _kernels() -> list:
+    return read_member(build_file(KERNEL_LIST), "kernels", "a kernel table")
 
 
 class SetCost(NamedTuple):
