@@ -149,7 +149,7 @@ static const double sweep_c2 = 0.5;
     {                                                                                                               \
         ROOFLINE_SWEEP_LOOP                                                                                         \
         for (uint64_t i = 0; i < m; i++) {                                                                          \
-            SWEEP_FLOPS_##flops(SWEEP_ROUND(p[i]) SWEEP_ROUND(q[i]) SWEEP_ROUND(r[i]))                             \
+            SWEEP_FLOPS_##flops(SWEEP_ROUND(p[i]) SWEEP_ROUND(q[i]) SWEEP_ROUND(r[i]))                              \
         }                                                                                                           \
     }                                                                                                               \
     void function(double *a, double *b, double *c, uint64_t n)                                                      \
@@ -159,10 +159,10 @@ static const double sweep_c2 = 0.5;
         uint64_t m = n / 3;                                                                                         \
         function##_thirds(a, a + m, a + 2 * m, m);                                                                  \
         if (n - 3 * m > 0) {                                                                                        \
-            SWEEP_FLOPS_##flops(SWEEP_ROUND(a[3 * m]))                                                             \
+            SWEEP_FLOPS_##flops(SWEEP_ROUND(a[3 * m]))                                                              \
         }                                                                                                           \
         if (n - 3 * m > 1) {                                                                                        \
-            SWEEP_FLOPS_##flops(SWEEP_ROUND(a[3 * m + 1]))                                                         \
+            SWEEP_FLOPS_##flops(SWEEP_ROUND(a[3 * m + 1]))                                                          \
         }                                                                                                           \
     }
 #define ROOFLINE_DEFINE_PLAIN(function, flops)
