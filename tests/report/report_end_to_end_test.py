@@ -301,6 +301,13 @@ class EndToEndStandIns(unittest.TestCase):
         half_bin = self.work / "half-bin"
         shutil.copytree(self.bin, half_bin)
         (half_bin / "roofline_sse2").unlink()
+        # Programs whose kernel table or field list is missing: the report
+        # would stop only after its sweep, so it refuses before.
+        tableless = {}
+        for name in ("roofline_kernels.json", "roofline_fields.json"):
+            tableless[name] = self.work / f"no-{name}-bin"
+            shutil.copytree(self.bin, tableless[name])
+            (tableless[name] / name).unlink()
         cases = [
             # arguments, what the message says
             (["--builds", "avx,avx512"], "--builds: unknown build 'avx512'; choose from avx, noopt, sse2, fma, "
@@ -317,6 +324,10 @@ class EndToEndStandIns(unittest.TestCase):
             (["--out", str(foreign)], f"--out {foreign}: the directory holds files this tool did not write"),
             (["--bin-dir", str(empty_bin)], f"--bin-dir: no roofline_builds.json in {empty_bin}"),
             (["--bin-dir", str(half_bin)], f"--bin-dir: no roofline_sse2 in {half_bin}"),
+            (["--bin-dir", str(tableless["roofline_kernels.json"])],
+             f"--bin-dir: no roofline_kernels.json in {tableless['roofline_kernels.json']}"),
+            (["--bin-dir", str(tableless["roofline_fields.json"])],
+             f"--bin-dir: no roofline_fields.json in {tableless['roofline_fields.json']}"),
             (["--bin-dir", str(a_file)], f"--bin-dir {a_file}: is a file, not a directory"),
             (["--frobnicate"], "unrecognized arguments: --frobnicate"),
             (["--repeat", "0"], "--repeat: must be between 1 and 100"),

@@ -4,12 +4,32 @@
 import math
 import unittest
 
-from report_fixture import CACHES, KIB, MIB, machine
+from report_fixture import CACHES, KERNELS, KIB, MIB, SWEEP_KERNELS, machine
 from roofline_report.formats.csvfile import cache_summary
 from roofline_report.errors import UsageError
 from roofline_report.analysis.levels import band_is_empty, level_of, memory_levels
-from roofline_report.running.plan import _elements, _grid_bytes, default_sizes, quick_sizes
+from roofline_report.running.plan import TimeModel, _elements, _grid_bytes, default_sizes, quick_sizes
 from roofline_report.units import parse_sizes
+
+
+class FixtureTimeModel(unittest.TestCase):
+    """The prediction before any run is made: the kernel table's kernels,
+    each calibrated and sampled, and the bytes and FLOPs they move."""
+
+    def test_prior_comes_from_the_kernel_table(self):
+        samples, min_time = 3, 0.001
+        model = TimeModel(samples, min_time)
+        per_kernel = (2 + 1.5 * samples) * min_time
+        self.assertTrue(KERNELS and SWEEP_KERNELS)
+        self.assertAlmostEqual(model.fixed[False], len(KERNELS) * per_kernel + 0.02)
+        self.assertAlmostEqual(model.fixed[True], (len(KERNELS) + len(SWEEP_KERNELS)) * per_kernel + 0.02)
+        # Per byte of one array: the arrays' worth of bytes the plain
+        # kernels move, and the sweep's FLOPs per 8 bytes.
+        moved = sum(read + written for _, _, _, read, written, _ in KERNELS) / 8
+        flops = sum(f for _, _, f, _, _, _ in SWEEP_KERNELS) / 8
+        plain = (samples + 2) * moved / TimeModel.PRIOR_BYTES_PER_SECOND
+        self.assertAlmostEqual(model.prior[False], plain)
+        self.assertAlmostEqual(model.prior[True], plain + (samples + 2) * flops / TimeModel.PRIOR_SWEEP_FLOPS_PER_SECOND)
 
 
 class FixtureSizes(unittest.TestCase):

@@ -13,7 +13,7 @@ The sub-packages and modules, each depending only on those above it:
     errors, units        failures and their exit status; bytes, sizes, durations
 
     formats/             the files the tool reads and writes, as data
-      kernel_list        the kernels' table the build writes
+      kernel_list        the files the build writes beside the programs: where, one reader, the kernels' table
       document           a program's statistics document, read and checked; what bounds a kernel
       csvfile            results.csv: the programs' own CSV columns
       points             a points file: the kernels of the user's own code

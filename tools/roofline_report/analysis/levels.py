@@ -53,9 +53,8 @@ def memory_levels(machine: dict, threads: int) -> Optional[List[Level]]:
     up, and a cache shared by all CPUs counts once. With one thread per core,
     that is each core's share of a shared cache. A level whose band is empty
     (FILL_OF_LEVEL of it no more than CLEAR_OF_LEVEL_BELOW times what a level
-    below holds) never
-    serves a working set; the level above it starts at CLEAR_OF_LEVEL_BELOW
-    times the largest capacity below."""
+    below holds) never serves a working set; the level above it starts at
+    CLEAR_OF_LEVEL_BELOW times the largest capacity below."""
     caches = {}
     for cache in machine.get("caches") or []:
         if cache["type"] in CACHE_TYPES_HOLDING_DATA and cache["level"] not in caches:

@@ -1,6 +1,8 @@
-"""The kernel table the build writes beside the programs, roofline_kernels.json
-(from ROOFLINE_KERNELS in src/kernels/aikern.h): what the report needs to know of
-the kernel module's loop layout."""
+"""The files the build writes beside the programs (an installation keeps
+them under share/roofline): where they are, one reader for them, and the
+kernel table roofline_kernels.json (from ROOFLINE_KERNELS in
+src/kernels/aikern.h): what the kernels cost, and what the report needs to
+know of the kernel module's loop layout."""
 
 import functools
 import json
@@ -15,8 +17,9 @@ _bin_dir: Optional[Path] = None
 
 
 def use_bin_dir(bin_dir: Path) -> None:
-    """The folder of the programs, whose kernel table and field list the
-    report reads."""
+    """The folder that holds the build's lists: the kernel table and the
+    field list the report reads (beside the programs, or an installation's
+    share/roofline)."""
     global _bin_dir
     _bin_dir = bin_dir
     sweep_pass_elements.cache_clear()

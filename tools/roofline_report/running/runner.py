@@ -15,6 +15,7 @@ from ..formats.document import (NotADocument, NotARegularFile, finite_float, no_
                                 read_regular_file, safe_text)
 from ..errors import ProcessorLacks, RunError, UsageError
 from ..formats import kernel_list
+from ..formats.csvfile import FIELD_LIST, fact_columns
 from .launcher import check_cluster_document, check_mpi_programs
 from .placement import Pinning, pinned_as_asked, ran_on
 from .plan import BUDGET_ROUNDS, MIN_TIME_RANGE, Plan, TimeModel
@@ -146,7 +147,11 @@ def find_programs(bin_dir: Path, requested: Optional[Sequence[str]], may_build: 
         chosen = {name: known[name] for name in (requested or known)}
         if mpi:
             check_mpi_programs(chosen, bin_dir)
-        return chosen, [b[key] for b in chosen.values() if not os.access(bin_dir / b[key], os.X_OK)]
+        # The kernel table and the field list the report reads beside the
+        # list: missing, they would stop it only after the sweep.
+        tables = [name for name in (kernel_list.KERNEL_LIST, FIELD_LIST)
+                  if not (list_dir or bin_dir).joinpath(name).exists()]
+        return chosen, [b[key] for b in chosen.values() if not os.access(bin_dir / b[key], os.X_OK)] + tables
 
     key = "mpi_program" if mpi else "program"
 
@@ -164,6 +169,9 @@ def find_programs(bin_dir: Path, requested: Optional[Sequence[str]], may_build: 
     if missing:
         raise UsageError(f"--bin-dir: no {', '.join(missing)} in {bin_dir}; build them with `cmake --workflow "
                          f"--preset release` or point --bin-dir at the folder that holds them")
+    # A table that is there but cannot be read is refused now too.
+    kernel_list.set_cost("plain")
+    fact_columns()
     return {name: bin_dir / b[key] for name, b in chosen.items()}, chosen
 
 
