@@ -230,14 +230,19 @@ static const int most_retakes = 3;
 // min_time, so that even an L1-sized call is timed far above the clock's
 // resolution. A count is taken only when three samples in a row last that
 // long: one sample slowed by a passing disturbance (a thread team's first
-// regions, an interrupt) would otherwise settle on too few calls. The
-// calibration samples also warm the kernel up.
+// regions, an interrupt) would otherwise settle on too few calls. One call
+// that already lasts min_time needs no confirming: no count is smaller, and
+// at the largest arrays, where a call takes a tenth of a second, the two
+// confirmations would be a third of the kernel's time. The calibration
+// samples also warm the kernel up.
 static uint64_t calibrate_calls(kernel_fn *fn, const struct arrays *x, int threads, double min_time)
 {
     const int confirmations = 3;
     uint64_t calls = 1;
     for (int ok = 0; ok < confirmations && calls < most_calls;) {
         if (time_sample(fn, x, threads, calls, NULL) >= min_time) {
+            if (calls == 1)
+                break;
             ok++;
         } else {
             ok = 0;
