@@ -1,11 +1,11 @@
 #!/usr/bin/env python3
 """How far default reports made one after the other agree.
 
-    bench/report_repeatability.py [--reports N] [-- report options]
+    bench/report_repeatability.py [--reports N] [--keep DIR] [-- report options]
 
 Runs tools/roofline-report (its default sweep unless report options follow
-`--`) N times (default 3) into scratch folders, one after the other, and
-prints, with the processor and the load average beside each report:
+`--`) N times (default 3) into scratch folders, one after the other (with
+--keep, into DIR/report-1 and so on, kept for a later look), and prints, with the processor and the load average beside each report:
 
   - every bandwidth and compute ceiling, traced roof and ridge of the N
     reports side by side, with each one's largest distance from their
@@ -45,8 +45,9 @@ JUMP = 0.15
 FLAT_KERNEL, FLAT_LEVELS, FLAT_TARGET = "8 fuseaware", ("L1", "L2", "L3"), 0.05
 
 
-def make_report(arguments):
-    scratch = Path(tempfile.mkdtemp(prefix="roofline-repeat-"))
+def make_report(arguments, keep=None):
+    scratch = keep or Path(tempfile.mkdtemp(prefix="roofline-repeat-"))
+    scratch.mkdir(parents=True, exist_ok=True)
     try:
         load = os.getloadavg()[0]
         started = time.monotonic()
@@ -60,7 +61,8 @@ def make_report(arguments):
         runs = json.loads((scratch / "report" / "results.json").read_text())
         return wall, load, ceilings, merge_rounds(runs, ceilings["sweep"]["builds"])
     finally:
-        shutil.rmtree(scratch, ignore_errors=True)
+        if keep is None:
+            shutil.rmtree(scratch, ignore_errors=True)
 
 
 def placed(points):
@@ -105,6 +107,7 @@ def flatness(points):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--reports", type=int, default=3)
+    parser.add_argument("--keep", type=Path, help="keep report N in KEEP/report-N")
     parser.add_argument("report_options", nargs="*")
     options = parser.parse_args()
     with open("/proc/cpuinfo") as cpuinfo:
@@ -113,7 +116,8 @@ def main():
           f"{len(os.sched_getaffinity(0))} of them")
     reports = []
     for index in range(options.reports):
-        wall, load, ceilings, points = make_report(options.report_options)
+        keep = options.keep / f"report-{index + 1}" if options.keep else None
+        wall, load, ceilings, points = make_report(options.report_options, keep)
         reports.append((ceilings, points))
         rounds = ceilings["sweep"]["rounds"]
         results = sum(g["results"] for g in ceilings["groups"])

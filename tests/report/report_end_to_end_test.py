@@ -467,18 +467,30 @@ class EndToEndPrograms(unittest.TestCase):
             self.assertEqual(group["levels_known"], bool(self.docs[0]["machine"]["caches"]))
             ceilings = [c for c in group["bandwidth"] if c["evidence"]] + group["compute"]
             self.assertTrue(ceilings)
+            # The report's clock: the median of the runs' own clocks under load.
+            report_clock = statistics.median(d["run"]["clock_ghz_loaded"] for d in self.docs
+                                             if d["run"]["threads"] == group["threads"])
+            self.assertEqual(group["report_clock_ghz"], report_clock)
             for ceiling in ceilings:
                 e = ceiling["evidence"]
                 with self.subTest(threads=group["threads"], evidence=e):
                     # The point's rounds as the programs wrote them; the
-                    # figure is the median of those that agree.
-                    rounds = [next(r for r in d["results"] if r["label"] == e["label"]) for d in self.docs
-                              if (d["profile"]["name"], d["run"]["n"], d["run"]["threads"])
-                              == (e["build"], e["n"], e["threads"])]
-                    kept = [rounds[i][e["figure"]] for i in settle([r["gflops_best"] for r in rounds]).kept]
-                    self.assertEqual(statistics.median(kept), e["value"])
-                    self.assertEqual(e["interval"], [min(kept), max(kept)])
+                    # figure is the median of those that agree, each round
+                    # brought from its run's clock to the report's within
+                    # the caches, and as measured from DRAM.
+                    runs = [d for d in self.docs if (d["profile"]["name"], d["run"]["n"], d["run"]["threads"])
+                            == (e["build"], e["n"], e["threads"])]
+                    rounds = [next(r for r in d["results"] if r["label"] == e["label"]) for d in runs]
+                    clock = report_clock if ceiling.get("level") != "DRAM" and len(runs) > 1 else None
+                    self.assertEqual(ceiling["at_clock_ghz"], clock)
+                    factors = [clock / d["run"]["clock_ghz_loaded"] if clock else 1.0 for d in runs]
+                    kept = settle([r["gflops_best"] * f for r, f in zip(rounds, factors)]).kept
+                    figures = [rounds[i][e["figure"]] * factors[i] for i in kept]
+                    self.assertAlmostEqual(statistics.median(figures), e["value"], delta=1e-9 * e["value"])
+                    self.assertEqual(e["interval"], [min(figures), max(figures)])
                     self.assertEqual(ceiling.get("gbytes_per_s", ceiling.get("gflops")), e["value"])
+                    if clock:
+                        self.assertAlmostEqual(ceiling["per_cycle"], e["value"] / clock)
 
     def test_every_band_that_can_hold_a_working_set_has_a_ceiling(self):
         if not self.docs[0]["machine"]["caches"]:

@@ -4,7 +4,7 @@ its rounds, and the point documents made of the rounds' runs."""
 
 import unittest
 
-from report_fixture import KIB, LABELS, make_doc
+from report_fixture import KIB, LABELS, MIB, make_doc
 from roofline_report.analysis.rounds import merge_rounds, point_settled, settle, unsettled
 
 
@@ -67,6 +67,47 @@ class PointDocuments(unittest.TestCase):
         self.assertAlmostEqual(point_settled(apart)[1], 50 / 175)
         self.assertEqual({(e["build"], e["n"], e["label"]) for e in unsettled(points)},
                          {("avx", 1024, label) for label in LABELS})
+
+
+def at_clocks(build, array_bytes, rates_and_clocks):
+    """The runs of one point: in round r every kernel moved rates[r] GB/s
+    and the run's clock under load was clocks[r] GHz (None: not measured)."""
+    runs = rounds_of(build, array_bytes, [rate for rate, _ in rates_and_clocks])
+    for doc, (_, clock) in zip(runs, rates_and_clocks):
+        if clock is not None:
+            doc["run"]["clock_ghz_loaded"] = clock
+    return runs
+
+
+class TheClock(unittest.TestCase):
+    def test_rounds_within_the_caches_are_compared_at_the_reports_clock(self):
+        # Each point's second round ran 8 % faster on an 8 % faster clock.
+        in_l1 = at_clocks("avx", 4 * KIB, [(200, 3.0), (216, 3.24)])
+        in_dram = at_clocks("avx", 64 * MIB, [(20, 3.0), (21.6, 3.24)])
+        other = at_clocks("sse2", 4 * KIB, [(100, 3.1), (100, 3.1)])
+        points = {(d["profile"]["name"], d["run"]["n"]): d for d in merge_rounds(in_l1 + in_dram + other)}
+        cases = [
+            # point, figure at the report's clock (None: as measured), GB/s, settled
+            ("within the caches: per cycle the rounds agree", ("avx", 512), 3.1, 200 * 3.1 / 3.0, True),
+            ("from DRAM: as measured, 8 % apart, the faster kept", ("avx", 8 * MIB), None, 21.6, False),
+        ]
+        for name, key, clock, rate, settled in cases:
+            with self.subTest(name):
+                result = points[key]["results"][0]
+                self.assertEqual(points[key]["run"]["report_clock_ghz"], 3.1)  # the median of all six runs
+                self.assertEqual(result["rounds"]["at_clock_ghz"], clock)
+                self.assertAlmostEqual(result["gbytes_per_s_best"], rate)
+                self.assertEqual(result["rounds"]["settled"], settled)
+                self.assertEqual(result["rounds"]["clock_ghz"], [3.0, 3.24])
+        self.assertEqual([point_settled(r)[0] for r in (in_l1, in_dram)], [True, False])
+
+    def test_a_run_without_a_clock_leaves_its_point_as_measured(self):
+        runs = at_clocks("avx", 4 * KIB, [(200, 3.0), (216, None)])
+        (point,) = merge_rounds(runs)
+        self.assertIsNone(point["run"]["report_clock_ghz"])
+        result = point["results"][0]
+        self.assertEqual((result["rounds"]["at_clock_ghz"], result["gbytes_per_s_best"], result["noisy"]),
+                         (None, 216, True))
 
 
 if __name__ == "__main__":

@@ -139,6 +139,9 @@ def summary(groups: Sequence[dict], machine: dict, out: Path, files: Sequence[st
         lines += cluster_section.summary_lines(cluster)
     for group in groups:
         who = threads_text(group["threads"])
+        if group.get("report_clock_ghz"):
+            lines.append(f"Clock, {who}: {group['report_clock_ghz']:.2f} GHz, the median of the runs' own under "
+                         f"load; the figures of working sets within the caches are at it")
         lines.append(f"Bandwidth ceilings, {who} (best GB/s of {', '.join(group['bandwidth_kernels'])}):")
         if not group["levels_known"]:
             lines.append("  cache levels unknown: the programs reported no cache sizes; "

@@ -2,7 +2,7 @@
 
 from typing import Dict, List, NamedTuple, Optional, Sequence
 
-from ..formats.document import COMPUTE_BOUND, MEMORY_BOUND
+from ..formats.document import COMPUTE_BOUND, MEMORY_BOUND, run_clock_ghz
 from .levels import (CLEAR_OF_LEVEL_BELOW, FILL_OF_LEVEL, band_is_empty, level_of, memory_levels, true_intensity,
                      working_set_bytes, Level)
 from ..units import exact_bytes, format_bytes, threads_text
@@ -77,20 +77,21 @@ def details(doc: dict, result: dict) -> dict:
     }
 
 
-def run_clock_ghz(doc: dict) -> Optional[float]:
-    """The clock a run's per-cycle figures use: the one measured on the
-    team right after the build's compute kernel when the program reports
-    it, else the machine's one-thread clock."""
-    loaded = doc["run"].get("clock_ghz_loaded")
-    return loaded if isinstance(loaded, (int, float)) else doc["machine"].get("clock_ghz")
-
-
 def _spread(best: Optional[Entry], unit: str) -> dict:
     """A ceiling's spread over the rounds of the point it comes from
     (rounds.py): half the agreeing rounds' range over the figure, and their
     lowest and highest figure; None for a point of one round."""
     result = best.result if best else {}
     return {"spread": result.get("spread"), f"interval_{unit}": result.get(f"{unit}_interval")}
+
+
+def _at_clock(best: Optional[Entry], figure: str) -> dict:
+    """The clock a ceiling's figure is at (rounds.py: the report's, where its
+    point's rate follows the core's clock) and the figure per cycle of it;
+    both None where the figure counts as measured (from DRAM, a point of one
+    round, a run without a clock)."""
+    clock = (best.result.get("rounds") or {}).get("at_clock_ghz") if best else None
+    return {"at_clock_ghz": clock, "per_cycle": best.result[figure] / clock if clock else None}
 
 
 def _best(entries: Sequence[Entry], figure: str) -> Optional[Entry]:
@@ -144,7 +145,9 @@ def group_ceilings(threads: int, docs: Sequence[dict]) -> dict:
     levels = memory_levels(docs[0]["machine"], threads)
     memory = [e for e in entries if is_bound(e.result, MEMORY_BOUND)]
     compute = [e for e in entries if is_bound(e.result, COMPUTE_BOUND)]
-    group = {"threads": threads, "levels_known": levels is not None, "results": len(entries),
+    group = {"threads": threads, "levels_known": levels is not None,
+             # The clock the figures within the caches are at (rounds.py).
+             "report_clock_ghz": docs[0]["run"].get("report_clock_ghz"), "results": len(entries),
              "noisy_results": sum(1 for e in entries if e.result.get("noisy")),
              "bandwidth_kernels": list(dict.fromkeys(e.result["label"] for e in memory))}
     bandwidth = []
@@ -155,7 +158,7 @@ def group_ceilings(threads: int, docs: Sequence[dict]) -> dict:
             best = _best(served, "gbytes_per_s_best")
             ceiling = {"level": level.name, "overall": False,
                        "gbytes_per_s": best.result["gbytes_per_s_best"] if best else None,
-                       **_spread(best, "gbytes_per_s"),
+                       **_spread(best, "gbytes_per_s"), **_at_clock(best, "gbytes_per_s_best"),
                        "sizes_in_band": len({e.doc["run"]["n"] for e in served}),
                        "band_empty": band_is_empty(level),
                        "evidence": _evidence(best, "gbytes_per_s_best") if best else None}
@@ -199,7 +202,7 @@ def group_ceilings(threads: int, docs: Sequence[dict]) -> dict:
         best = _best([e for e in cache_resident if e.doc["profile"]["name"] == name], "gflops_best")
         if best is not None:
             ceilings.append({"build": name, "gflops": best.result["gflops_best"], **_spread(best, "gflops"),
-                             "evidence": _evidence(best, "gflops_best")})
+                             **_at_clock(best, "gflops_best"), "evidence": _evidence(best, "gflops_best")})
     group["compute"] = ceilings
     # The highest compute ceiling is the machine's roof: what its widest
     # build reached.

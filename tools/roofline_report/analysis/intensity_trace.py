@@ -25,11 +25,12 @@ def sweep_results(doc: dict) -> List[dict]:
 
 
 def agreeing_rounds(result: dict) -> List[float]:
-    """The GFLOP/s of a point's agreeing rounds (rounds.py), or its one
-    figure."""
+    """The GFLOP/s of a point's agreeing rounds (rounds.py), at the
+    report's clock where the point's figure is, or its one figure."""
     rounds = result.get("rounds")
     if rounds:
-        return [rounds["gflops_best"][i] for i in rounds["kept"]]
+        figures = rounds.get("gflops_at_clock") or rounds["gflops_best"]
+        return [figures[i] for i in rounds["kept"]]
     return [result["gflops_best"]] if result.get("gflops_best") else []
 
 

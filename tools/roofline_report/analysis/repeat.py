@@ -9,19 +9,29 @@ from typing import Dict, List, Optional, Sequence, Tuple
 # reports' median, a ridge (a ratio of two fitted figures) within 25 %.
 CEILING_TARGET = 0.05
 RIDGE_TARGET = 0.25
+TARGETS = {"ceiling": CEILING_TARGET, "per cycle": CEILING_TARGET, "ridge": RIDGE_TARGET}
 
 
 def figures(ceilings: dict) -> Dict[Tuple[str, str], Optional[float]]:
     """Each figure of one report by (kind, name): "ceiling" for bandwidth,
-    compute and traced roofs, "ridge" for the traced roof's ridges."""
+    compute and traced roofs, "ridge" for the traced roof's ridges, "per
+    cycle" for the ceilings at the report's clock over that clock, and
+    "clock" for the clock itself, which moves with the machine's load and
+    carries every figure within the caches with it."""
     out: Dict[Tuple[str, str], Optional[float]] = {}
     for group in ceilings.get("groups", []):
         who = f"{group['threads']} thread{'s' if group['threads'] != 1 else ''}"
+        if group.get("report_clock_ghz"):
+            out[("clock", f"clock GHz, {who}")] = group["report_clock_ghz"]
         for c in group.get("bandwidth", []):
             if not c.get("band_empty"):
                 out[("ceiling", f"{c['level']} GB/s, {who}")] = c.get("gbytes_per_s")
+                if c.get("per_cycle"):
+                    out[("per cycle", f"{c['level']} B/cycle, {who}")] = c["per_cycle"]
         for c in group.get("compute", []):
             out[("ceiling", f"{c['build']} GFLOP/s, {who}")] = c.get("gflops")
+            if c.get("per_cycle"):
+                out[("per cycle", f"{c['build']} FLOP/cycle, {who}")] = c["per_cycle"]
         for entry in (group.get("intensity_sweep") or {}).get("builds", []):
             out[("ceiling", f"{entry['build']} traced roof GFLOP/s, {who}")] = entry.get("roof_gflops")
             for place in entry.get("levels", []):
@@ -47,7 +57,7 @@ def compare(reports: Sequence[dict]) -> List[dict]:
         worst = max((abs(v / median - 1) for v in present), default=None) if median else None
         rows.append({"kind": kind, "name": name, "values": values, "median": median, "largest_distance": worst,
                      "missing": len(present) < len(values),
-                     "target": CEILING_TARGET if kind == "ceiling" else RIDGE_TARGET})
+                     "target": TARGETS.get(kind)})
     return rows
 
 
@@ -71,7 +81,9 @@ def table(rows: Sequence[dict], count: int) -> str:
             f"their median):"]
     text += ["  " + "  ".join(c.ljust(w) if i == 0 else c.rjust(w) for i, (c, w) in enumerate(zip(line, widths)))
              for line in lines]
-    for kind, target, what in (("ceiling", CEILING_TARGET, "ceilings"), ("ridge", RIDGE_TARGET, "ridges")):
+    for kind, what in (("ceiling", "ceilings"), ("per cycle", "ceilings per cycle of the report's clock"),
+                       ("ridge", "ridges")):
+        target = TARGETS[kind]
         mine = [r for r in rows if r["kind"] == kind]
         within = [r for r in mine if r["largest_distance"] is not None and not r["missing"]
                   and r["largest_distance"] <= target]

@@ -14,6 +14,14 @@ its figure by this rule (docs/repeatability.md says why):
 - The figure: the median of the agreeing rounds. Never the maximum of all.
 - Its spread: half the range of the agreeing rounds, over the figure
   ("371 GB/s ± 3 %"), and their lowest and highest figure as its interval.
+- The clock: a core's clock moves with the host's load (on a virtual
+  machine, with other guests'), and the speed of its caches and
+  arithmetic with it. So the rounds of a run whose working set lies
+  within the caches are compared per cycle, each round's figure over its
+  run's own clock, and the point's figure is brought to the report's
+  clock: the median clock of all its runs of that thread count. From
+  DRAM a rate is memory's, whatever the clock, and counts as measured.
+  A point some of whose runs have no clock counts as measured too.
 - Settled: at least two rounds agree, and they are at least half of the
   rounds. A point whose ceiling kernels are not all settled after
   MIN_ROUNDS gets more rounds, up to MAX_ROUNDS and within the time
@@ -24,12 +32,17 @@ import copy
 import statistics
 from typing import Dict, List, NamedTuple, Optional, Sequence, Tuple
 
+from ..formats.document import run_clock_ghz
+from .levels import memory_levels, working_set_bytes
+
 # Rounds whose figures lie within this share of one another agree.
 AGREE = 0.05
 MIN_ROUNDS = 2
 MAX_ROUNDS = 6
 
-RULE = (f"each round's figure is its run's best sample; a point's figure is the median of its agreeing rounds, "
+RULE = (f"each round's figure is its run's best sample, and where the working set lies within the caches, "
+        f"that figure at the report's clock (the median of its runs' clocks under load) in place of its run's "
+        f"own; a point's figure is the median of its agreeing rounds, "
         f"the largest group of rounds within {100 * AGREE:g} % of one another (the highest group of equal size); "
         f"the spread is half their range; a point is settled when at least two rounds, and at least half of "
         f"them, agree; rounds beyond {MIN_ROUNDS} go to points not yet settled, up to {MAX_ROUNDS} rounds "
@@ -82,15 +95,58 @@ def group_rounds(docs: Sequence[dict]) -> Dict[Tuple[str, int, int], List[dict]]
     return rounds
 
 
-def settle_kernels(runs: Sequence[dict]) -> Dict[str, Settled]:
-    """Each kernel's rounds settled, by kernel name, over a point's runs.
-    A run without a kernel (one that left out the intensity sweep) counts
-    for no round of it."""
-    values: Dict[str, List[Optional[float]]] = {}
+def follows_clock(doc: dict, result: dict) -> bool:
+    """Whether a result's rate follows the core's clock: its working set
+    lies within the caches (at most the top of the largest cache's band,
+    levels.py), every one of which runs at the core's clock here."""
+    levels = memory_levels(doc["machine"], doc["run"]["threads"]) or []
+    tops = [level.upper for level in levels if level.upper is not None]
+    return bool(tops) and working_set_bytes(doc, result) <= max(tops)
+
+
+def reference_clocks(docs: Sequence[dict]) -> Dict[int, Optional[float]]:
+    """The report's clock for each thread count: the median of its runs'
+    clocks, or None when a run has none."""
+    clocks: Dict[int, List[Optional[float]]] = {}
+    for doc in docs:
+        clocks.setdefault(doc["run"]["threads"], []).append(run_clock_ghz(doc))
+    return {threads: None if None in c else statistics.median(c) for threads, c in clocks.items()}
+
+
+def _by_kernel(runs: Sequence[dict]) -> Dict[str, List[Tuple[dict, dict]]]:
+    """Each kernel's (run, result) over a point's runs, in round order. A
+    run without a kernel (one that left out the intensity sweep) counts for
+    no round of it."""
+    rows: Dict[str, List[Tuple[dict, dict]]] = {}
     for doc in runs:
         for result in doc["results"]:
-            values.setdefault(result["kernel"], []).append(result.get("gflops_best"))
-    return {kernel: settle(v) for kernel, v in values.items()}
+            rows.setdefault(result["kernel"], []).append((doc, result))
+    return rows
+
+
+def clock_factors(rows: Sequence[Tuple[dict, dict]], clock: Optional[float]) -> Optional[List[float]]:
+    """What brings each round's figures to `clock`: the clock over its run's
+    own, for a result whose rate follows the clock and whose runs all have
+    one; None where the figures count as measured."""
+    own = [run_clock_ghz(doc) for doc, _ in rows]
+    if clock is None or None in own or not follows_clock(*rows[0]):
+        return None
+    return [clock / c for c in own]
+
+
+def settle_kernels(runs: Sequence[dict]) -> Dict[str, Settled]:
+    """Each kernel's rounds settled, by kernel name, over a point's runs,
+    compared per cycle where their rate follows the clock (agreement is a
+    ratio, so any common clock would judge them alike)."""
+    settled = {}
+    for kernel, rows in _by_kernel(runs).items():
+        factors = clock_factors(rows, 1.0) or [1.0] * len(rows)
+        settled[kernel] = settle([_scaled(r.get("gflops_best"), f) for (_, r), f in zip(rows, factors)])
+    return settled
+
+
+def _scaled(value, factor: float):
+    return value * factor if isinstance(value, (int, float)) else value
 
 
 def point_settled(runs: Sequence[dict]) -> Tuple[bool, float]:
@@ -110,26 +166,29 @@ def _interval(figures: Sequence[float]) -> List[float]:
     return [min(figures), max(figures)]
 
 
-def merge_point(runs: Sequence[dict]) -> dict:
+def merge_point(runs: Sequence[dict], clock: Optional[float] = None) -> dict:
     """A point's document: the first run's, each result's figures those of
-    its rounds by the rule, with the rounds beside them ("rounds"), and
-    noisy when its rounds did not settle."""
+    its rounds by the rule (at `clock`, the report's, where their rate
+    follows it), with the rounds beside them ("rounds"), and noisy when its
+    rounds did not settle."""
     merged = copy.deepcopy(runs[0])
     merged["run"]["rounds"] = len(runs)
-    by_kernel: Dict[str, List[dict]] = {}
-    for doc in runs:
-        for result in doc["results"]:
-            by_kernel.setdefault(result["kernel"], []).append(result)
+    merged["run"]["report_clock_ghz"] = clock
+    by_kernel = _by_kernel(runs)
     results = []
     for result in merged["results"]:
-        mine = by_kernel[result["kernel"]]
-        rule = settle([r.get("gflops_best") for r in mine])
+        rows = by_kernel[result["kernel"]]
+        factors = clock_factors(rows, clock)
+        mine = [r for _, r in rows]
+        at_clock = [dict(r, **{name: _scaled(r.get(name), f) for name in _RATES})
+                    for r, f in zip(mine, factors or [1.0] * len(mine))]
+        rule = settle([r.get("gflops_best") for r in at_clock])
         if rule.figure is None or len(mine) == 1:
             # One round has only its own samples to judge it by: the
-            # program's figures and verdict on them stand.
+            # program's figures and verdict on them stand, at its own clock.
             results.append(result)
             continue
-        kept = [mine[i] for i in rule.kept]
+        kept = [at_clock[i] for i in rule.kept]
         # The round nearest the figure lends the point its other figures
         # (cv, calls per sample, per-cycle rates).
         nearest = min(kept, key=lambda r: abs(r["gflops_best"] - rule.figure))
@@ -147,19 +206,30 @@ def merge_point(runs: Sequence[dict]) -> dict:
         out["gbytes_per_s_interval"] = _interval(gbytes)
         out["rounds"] = {"gflops_best": [r.get("gflops_best") for r in mine], "kept": rule.kept,
                          "settled": rule.settled, "disagreement": rule.disagreement,
-                         "noisy_runs": sum(1 for r in mine if r.get("noisy"))}
+                         "noisy_runs": sum(1 for r in mine if r.get("noisy")),
+                         # Each round's own clock, and its figure at the
+                         # report's where the point's rate follows it.
+                         "clock_ghz": [run_clock_ghz(doc) for doc, _ in rows],
+                         "at_clock_ghz": clock if factors else None,
+                         "gflops_at_clock": [r.get("gflops_best") for r in at_clock] if factors else None}
         results.append(out)
     merged["results"] = results
     return merged
 
 
+# The rates a round's figures are brought to the report's clock by.
+_RATES = ("gflops_best", "gflops_median", "gbytes_per_s_best", "gbytes_per_s_median")
+
+
 def merge_rounds(docs: Sequence[dict], builds: Sequence[str] = ()) -> List[dict]:
     """One document per point, fewest threads first, then in the order of
-    `builds` (else of first appearance), then by size."""
+    `builds` (else of first appearance), then by size; each point's figures
+    at the report's clock for its thread count where they follow it."""
     rounds = group_rounds(docs)
+    clocks = reference_clocks(docs)
     order = list(builds) + [b for b, _, _ in rounds if b not in builds]
     keys = sorted(rounds, key=lambda k: (k[1], order.index(k[0]), k[2]))
-    return [merge_point(rounds[k]) for k in keys]
+    return [merge_point(rounds[k], clocks[k[1]]) for k in keys]
 
 
 def unsettled(points: Sequence[dict]) -> List[dict]:

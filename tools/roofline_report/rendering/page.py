@@ -171,6 +171,12 @@ def _clock_text(docs: Sequence[dict]) -> str:
         parts = [f"{b} {min(v):.2f}–{max(v):.2f}" if max(v) - min(v) >= 0.005 else f"{b} {v[0]:.2f}"
                  for (b, t), v in loaded.items() if t == 1]
         text += "; under each build's load, one thread: " + ", ".join(parts) + " GHz"
+    # Figures within the caches are at the report's clock (rounds.py).
+    report_clocks = {d["run"]["threads"]: d["run"].get("report_clock_ghz") for d in docs}
+    at = [f"{clock:.2f} GHz ({threads_text(t)})" for t, clock in sorted(report_clocks.items()) if clock]
+    if at:
+        text += ("; figures of working sets within the caches are at the report's clock, the median of its "
+                 "runs' own: " + ", ".join(at))
     return text
 
 
