@@ -5,12 +5,14 @@
 
 Runs tools/roofline-report (its default sweep unless report options follow
 `--`) N times (default 3) into scratch folders, one after the other (with
---keep, into DIR/report-1 and so on, kept for a later look), and prints, with the processor and the load average beside each report:
+--keep, into DIR/report-1 and so on, kept for a later look), and prints,
+with the processor and the load average beside each report:
 
   - every bandwidth and compute ceiling, traced roof and ridge of the N
     reports side by side, with each one's largest distance from their
     median (the table `roofline-report --repeat N` prints), and how many
-    lie within ± 5 % (ceilings) and ± 25 % (ridges);
+    lie within ± 5 % (ceilings) and ± 25 % (ridges); beside them each
+    build's clock in each report and the ceilings at it per cycle;
   - inside each memory level's band, the steps between neighbouring sizes
     of each build's "1/16 simple" and "8 fuseaware" figures, and how many
     jump by more than 15 %;

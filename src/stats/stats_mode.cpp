@@ -232,8 +232,8 @@ static const int most_retakes = 3;
 // long: one sample slowed by a passing disturbance (a thread team's first
 // regions, an interrupt) would otherwise settle on too few calls. One call
 // that already lasts min_time needs no confirming: no count is smaller, and
-// at the largest arrays, where a call takes a tenth of a second, the two
-// confirmations would be a third of the kernel's time. The calibration
+// at the largest arrays, where one call lasts many times min_time, the
+// confirmations would add two of the kernel's few calls. The calibration
 // samples also warm the kernel up.
 static uint64_t calibrate_calls(kernel_fn *fn, const struct arrays *x, int threads, double min_time)
 {

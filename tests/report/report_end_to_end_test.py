@@ -152,8 +152,8 @@ class EndToEndStandIns(unittest.TestCase):
             self.assertIn(f"The {build} build was skipped", page)
 
     def test_rounds_stop_where_they_agree_and_go_on_where_they_do_not(self):
-        # 24 points: half a round's time is room for about twelve more runs,
-        # three times what one point's four more rounds take.
+        # 24 points: three quarters of a round's time is room for about
+        # eighteen more runs, far more than one point's four more rounds take.
         sizes = [str(1000 * k) for k in range(1, 13)]
         cases = [
             # disturbed point, runs per round, the point's rounds, whether it settles
@@ -467,22 +467,28 @@ class EndToEndPrograms(unittest.TestCase):
             self.assertEqual(group["levels_known"], bool(self.docs[0]["machine"]["caches"]))
             ceilings = [c for c in group["bandwidth"] if c["evidence"]] + group["compute"]
             self.assertTrue(ceilings)
-            # The report's clock: the median of the runs' own clocks under load.
-            report_clock = statistics.median(d["run"]["clock_ghz_loaded"] for d in self.docs
-                                             if d["run"]["threads"] == group["threads"])
-            self.assertEqual(group["report_clock_ghz"], report_clock)
+            # Each build's clock in the report: the median of its runs' own
+            # clocks under load.
+            mine = [d for d in self.docs if d["run"]["threads"] == group["threads"]]
+            clocks = {b: statistics.median(d["run"]["clock_ghz_loaded"] for d in mine if d["profile"]["name"] == b)
+                      for b in {d["profile"]["name"] for d in mine}}
+            private = {level["name"] for level in group["levels"]
+                       if (level.get("cache") or {}).get("shared_by_cpus") == 1}
             for ceiling in ceilings:
                 e = ceiling["evidence"]
                 with self.subTest(threads=group["threads"], evidence=e):
                     # The point's rounds as the programs wrote them; the
                     # figure is the median of those that agree, each round
-                    # brought from its run's clock to the report's within
-                    # the caches, and as measured from DRAM.
+                    # brought from its run's clock to its build's where the
+                    # rate follows the clock: a private cache's bandwidth,
+                    # a compute ceiling; as measured from a shared cache and
+                    # from DRAM.
                     runs = [d for d in self.docs if (d["profile"]["name"], d["run"]["n"], d["run"]["threads"])
                             == (e["build"], e["n"], e["threads"])]
                     rounds = [next(r for r in d["results"] if r["label"] == e["label"]) for d in runs]
-                    clock = report_clock if ceiling.get("level") != "DRAM" and len(runs) > 1 else None
-                    self.assertEqual(ceiling["at_clock_ghz"], clock)
+                    follows = ceiling.get("level") in private or "gflops" in ceiling
+                    clock = clocks[e["build"]] if follows and group["levels_known"] and len(runs) > 1 else None
+                    self.assertEqual(ceiling.get("at_clock_ghz"), clock)
                     factors = [clock / d["run"]["clock_ghz_loaded"] if clock else 1.0 for d in runs]
                     kept = settle([r["gflops_best"] * f for r, f in zip(rounds, factors)]).kept
                     figures = [rounds[i][e["figure"]] * factors[i] for i in kept]
@@ -490,7 +496,7 @@ class EndToEndPrograms(unittest.TestCase):
                     self.assertEqual(e["interval"], [min(figures), max(figures)])
                     self.assertEqual(ceiling.get("gbytes_per_s", ceiling.get("gflops")), e["value"])
                     if clock:
-                        self.assertAlmostEqual(ceiling["per_cycle"], e["value"] / clock)
+                        self.assertAlmostEqual(ceiling["per_cycle"], e["value"] / clock / e["threads"])
 
     def test_every_band_that_can_hold_a_working_set_has_a_ceiling(self):
         if not self.docs[0]["machine"]["caches"]:

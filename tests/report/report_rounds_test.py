@@ -5,6 +5,8 @@ its rounds, and the point documents made of the rounds' runs."""
 import unittest
 
 from report_fixture import KIB, LABELS, MIB, make_doc
+from roofline_report.analysis import repeat
+from roofline_report.analysis.ceilings import derive_ceilings
 from roofline_report.analysis.rounds import merge_rounds, point_settled, settle, unsettled
 
 
@@ -80,34 +82,54 @@ def at_clocks(build, array_bytes, rates_and_clocks):
 
 
 class TheClock(unittest.TestCase):
-    def test_rounds_within_the_caches_are_compared_at_the_reports_clock(self):
-        # Each point's second round ran 8 % faster on an 8 % faster clock.
-        in_l1 = at_clocks("avx", 4 * KIB, [(200, 3.0), (216, 3.24)])
-        in_dram = at_clocks("avx", 64 * MIB, [(20, 3.0), (21.6, 3.24)])
-        other = at_clocks("sse2", 4 * KIB, [(100, 3.1), (100, 3.1)])
-        points = {(d["profile"]["name"], d["run"]["n"]): d for d in merge_rounds(in_l1 + in_dram + other)}
+    def test_rounds_are_compared_at_their_builds_clock_where_the_rate_follows_it(self):
+        # avx's second rounds ran 8 % faster on an 8 % faster clock; the
+        # wide build ran at a lower clock of its own throughout.
+        runs = [*at_clocks("avx", 4 * KIB, [(200, 3.0), (216, 3.24)]),
+                *at_clocks("avx", 2 * MIB, [(90, 3.0), (97.2, 3.24)]),
+                *at_clocks("avx", 64 * MIB, [(20, 3.0), (21.6, 3.24)]),
+                *at_clocks("avx512_fma", 4 * KIB, [(300, 2.8), (300, 2.8)])]
+        points = {(d["profile"]["name"], d["run"]["bytes_per_array"]): d for d in merge_rounds(runs)}
+        avx = 3.12  # the median of avx's six runs' clocks
         cases = [
-            # point, figure at the report's clock (None: as measured), GB/s, settled
-            ("within the caches: per cycle the rounds agree", ("avx", 512), 3.1, 200 * 3.1 / 3.0, True),
-            ("from DRAM: as measured, 8 % apart, the faster kept", ("avx", 8 * MIB), None, 21.6, False),
+            # point, kernel, the clock its figures are at (None: as measured), GB/s, settled
+            ("L1: per cycle the rounds agree", ("avx", 4 * KIB), "1/16 simple", avx, 200 * avx / 3.0, True),
+            ("compute-bound within the caches", ("avx", 2 * MIB), "8 fuseaware", avx, 90 * avx / 3.0, True),
+            ("L3, shared by the CPUs: as measured", ("avx", 2 * MIB), "1/16 simple", None, 97.2, False),
+            ("DRAM: as measured", ("avx", 64 * MIB), "1/16 simple", None, 21.6, False),
+            ("a wide build at its own lower clock", ("avx512_fma", 4 * KIB), "1/16 simple", 2.8, 300, True),
         ]
-        for name, key, clock, rate, settled in cases:
+        for name, key, label, clock, rate, settled in cases:
             with self.subTest(name):
-                result = points[key]["results"][0]
-                self.assertEqual(points[key]["run"]["report_clock_ghz"], 3.1)  # the median of all six runs
+                result = next(r for r in points[key]["results"] if r["label"] == label)
                 self.assertEqual(result["rounds"]["at_clock_ghz"], clock)
                 self.assertAlmostEqual(result["gbytes_per_s_best"], rate)
                 self.assertEqual(result["rounds"]["settled"], settled)
-                self.assertEqual(result["rounds"]["clock_ghz"], [3.0, 3.24])
-        self.assertEqual([point_settled(r)[0] for r in (in_l1, in_dram)], [True, False])
+                if clock:
+                    self.assertAlmostEqual(result["bytes_per_cycle"], rate / clock)
+        # What the sweep judges during the rounds is what the point keeps.
+        self.assertEqual([point_settled(runs[i:i + 2])[0] for i in (0, 2, 4, 6)], [True, False, False, True])
+
+        # The ceilings say which clock each figure is at, and per cycle.
+        (group,) = derive_ceilings(list(points.values()))
+        self.assertEqual(group["clocks_ghz"], {"avx": avx, "avx512_fma": 2.8})
+        bandwidth = {c["level"]: c for c in group["bandwidth"]}
+        self.assertEqual((bandwidth["L1"]["at_clock_ghz"], bandwidth["L1"]["per_cycle"]), (2.8, 300 / 2.8))
+        self.assertEqual((bandwidth["L3"]["at_clock_ghz"], bandwidth["L3"]["per_cycle"]), (None, None))
+        compute = {c["build"]: c for c in group["compute"]}
+        self.assertAlmostEqual(compute["avx"]["per_cycle"], 200 / 3.0)
+        rows = repeat.figures({"groups": [group]})
+        self.assertEqual(rows[("clock", "avx clock GHz, 1 thread")], avx)
+        self.assertAlmostEqual(rows[("per cycle", "avx FLOP/cycle, 1 thread")], 200 / 3.0)
+        self.assertNotIn(("per cycle", "L3 B/cycle, 1 thread"), rows)
 
     def test_a_run_without_a_clock_leaves_its_point_as_measured(self):
         runs = at_clocks("avx", 4 * KIB, [(200, 3.0), (216, None)])
         (point,) = merge_rounds(runs)
-        self.assertIsNone(point["run"]["report_clock_ghz"])
         result = point["results"][0]
         self.assertEqual((result["rounds"]["at_clock_ghz"], result["gbytes_per_s_best"], result["noisy"]),
                          (None, 216, True))
+        self.assertFalse(point_settled(runs)[0])
 
 
 if __name__ == "__main__":

@@ -116,7 +116,8 @@ def parse_arguments(argv: Sequence[str], home: Home) -> argparse.Namespace:
                              "OMP_PROC_BIND=close unless those are set")
     parser.add_argument("--repeat", default="1", metavar="N",
                         help="make the report N times, one after the other, into --out (the last one stays), and "
-                             "print how far each ceiling and ridge of the N reports lies from their median")
+                             "print how far each ceiling and ridge of the N reports lies from their median, with "
+                             "each build's clock in each report and the ceilings at it per cycle")
     parser.add_argument("--out", type=Path, default=Path("roofline-report"),
                         help="report directory (default: roofline-report)")
     parser.add_argument("--launcher", default=None, metavar="CMD",

@@ -15,7 +15,7 @@ from .formats.csvfile import cache_summary, results_csv
 from .errors import UsageError
 from .output.out_folder import RESULTS_MARKER, Marker, not_a_report
 from .running.placement import placement_text
-from .analysis.rounds import merge_rounds, spread_text, unsettled, unsettled_text
+from .analysis.rounds import clocks_text, merge_rounds, spread_text, unsettled, unsettled_text
 from .analysis.levels import CLEAR_OF_LEVEL_BELOW, FILL_OF_LEVEL
 from .formats.saved_report import CEILINGS_VERSION
 from .rendering.svg import stack
@@ -139,9 +139,9 @@ def summary(groups: Sequence[dict], machine: dict, out: Path, files: Sequence[st
         lines += cluster_section.summary_lines(cluster)
     for group in groups:
         who = threads_text(group["threads"])
-        if group.get("report_clock_ghz"):
-            lines.append(f"Clock, {who}: {group['report_clock_ghz']:.2f} GHz, the median of the runs' own under "
-                         f"load; the figures of working sets within the caches are at it")
+        if group.get("clocks_ghz"):
+            lines.append(f"Clock, {who}: {clocks_text(group['clocks_ghz'])}; the figures that follow the clock are "
+                         f"at these")
         lines.append(f"Bandwidth ceilings, {who} (best GB/s of {', '.join(group['bandwidth_kernels'])}):")
         if not group["levels_known"]:
             lines.append("  cache levels unknown: the programs reported no cache sizes; "

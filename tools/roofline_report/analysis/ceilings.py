@@ -3,6 +3,7 @@
 from typing import Dict, List, NamedTuple, Optional, Sequence
 
 from ..formats.document import COMPUTE_BOUND, MEMORY_BOUND, run_clock_ghz
+from .rounds import at_clocks
 from .levels import (CLEAR_OF_LEVEL_BELOW, FILL_OF_LEVEL, band_is_empty, level_of, memory_levels, true_intensity,
                      working_set_bytes, Level)
 from ..units import exact_bytes, format_bytes, threads_text
@@ -72,7 +73,9 @@ def details(doc: dict, result: dict) -> dict:
         "gflops": result.get("gflops_best"),
         "gbytes_per_s": result.get("gbytes_per_s_best"),
         "flops_per_cycle": result.get("flops_per_cycle"),
-        "clock_ghz": run_clock_ghz(doc),
+        # The clock its figures are at: its build's in this report where
+        # they follow the clock (rounds.py), else its run's own.
+        "clock_ghz": (result.get("rounds") or {}).get("at_clock_ghz") or run_clock_ghz(doc),
         "held_up_retaken": result.get("held_up_retaken"),
     }
 
@@ -86,12 +89,14 @@ def _spread(best: Optional[Entry], unit: str) -> dict:
 
 
 def _at_clock(best: Optional[Entry], figure: str) -> dict:
-    """The clock a ceiling's figure is at (rounds.py: the report's, where its
-    point's rate follows the core's clock) and the figure per cycle of it;
-    both None where the figure counts as measured (from DRAM, a point of one
-    round, a run without a clock)."""
+    """The clock a ceiling's figure is at (rounds.py: its build's in this
+    report, where its point's rate follows the core's clock) and the figure
+    per cycle of it and per core; both None where the figure counts as
+    measured (from a shared cache or DRAM, a point of one round, a run
+    without a clock)."""
     clock = (best.result.get("rounds") or {}).get("at_clock_ghz") if best else None
-    return {"at_clock_ghz": clock, "per_cycle": best.result[figure] / clock if clock else None}
+    cycles = clock * best.doc["run"]["threads"] if clock else None
+    return {"at_clock_ghz": clock, "per_cycle": best.result[figure] / cycles if cycles else None}
 
 
 def _best(entries: Sequence[Entry], figure: str) -> Optional[Entry]:
@@ -146,8 +151,9 @@ def group_ceilings(threads: int, docs: Sequence[dict]) -> dict:
     memory = [e for e in entries if is_bound(e.result, MEMORY_BOUND)]
     compute = [e for e in entries if is_bound(e.result, COMPUTE_BOUND)]
     group = {"threads": threads, "levels_known": levels is not None,
-             # The clock the figures within the caches are at (rounds.py).
-             "report_clock_ghz": docs[0]["run"].get("report_clock_ghz"), "results": len(entries),
+             # The clock each build's figures that follow the clock are at
+             # (rounds.py), for the builds that have such figures.
+             "clocks_ghz": at_clocks(docs), "results": len(entries),
              "noisy_results": sum(1 for e in entries if e.result.get("noisy")),
              "bandwidth_kernels": list(dict.fromkeys(e.result["label"] for e in memory))}
     bandwidth = []
@@ -186,6 +192,7 @@ def group_ceilings(threads: int, docs: Sequence[dict]) -> dict:
         if best is not None:
             bandwidth.append({"level": "all sizes", "overall": True,
                               "gbytes_per_s": best.result["gbytes_per_s_best"], **_spread(best, "gbytes_per_s"),
+                              **_at_clock(best, "gbytes_per_s_best"),
                               "sizes_in_band": len({e.doc["run"]["n"] for e in memory}),
                               "evidence": _evidence(best, "gbytes_per_s_best")})
         cache_resident = compute

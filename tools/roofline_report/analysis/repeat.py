@@ -21,8 +21,8 @@ def figures(ceilings: dict) -> Dict[Tuple[str, str], Optional[float]]:
     out: Dict[Tuple[str, str], Optional[float]] = {}
     for group in ceilings.get("groups", []):
         who = f"{group['threads']} thread{'s' if group['threads'] != 1 else ''}"
-        if group.get("report_clock_ghz"):
-            out[("clock", f"clock GHz, {who}")] = group["report_clock_ghz"]
+        for build, clock in (group.get("clocks_ghz") or {}).items():
+            out[("clock", f"{build} clock GHz, {who}")] = clock
         for c in group.get("bandwidth", []):
             if not c.get("band_empty"):
                 out[("ceiling", f"{c['level']} GB/s, {who}")] = c.get("gbytes_per_s")

@@ -15,13 +15,15 @@ its figure by this rule (docs/repeatability.md says why):
 - Its spread: half the range of the agreeing rounds, over the figure
   ("371 GB/s ± 3 %"), and their lowest and highest figure as its interval.
 - The clock: a core's clock moves with the host's load (on a virtual
-  machine, with other guests'), and the speed of its caches and
-  arithmetic with it. So the rounds of a run whose working set lies
-  within the caches are compared per cycle, each round's figure over its
-  run's own clock, and the point's figure is brought to the report's
-  clock: the median clock of all its runs of that thread count. From
-  DRAM a rate is memory's, whatever the clock, and counts as measured.
-  A point some of whose runs have no clock counts as measured too.
+  machine, with other guests'), and the speed of its private caches and
+  arithmetic with it. So where a rate follows the clock (follows_clock:
+  a working set within L1 or L2, or a compute-bound kernel within the
+  caches) the rounds are compared per cycle, each round's figure over its
+  run's own clock under load, and the point's figure is brought to the
+  report's clock for its build: the median clock of all the report's runs
+  of that build and thread count. A shared cache may run on a clock of
+  its own and DRAM runs on memory's: their rates count as measured, and
+  so do those of a point some of whose runs measured no clock.
 - Settled: at least two rounds agree, and they are at least half of the
   rounds. A point whose ceiling kernels are not all settled after
   MIN_ROUNDS gets more rounds, up to MAX_ROUNDS and within the time
@@ -32,7 +34,7 @@ import copy
 import statistics
 from typing import Dict, List, NamedTuple, Optional, Sequence, Tuple
 
-from ..formats.document import run_clock_ghz
+from ..formats.document import COMPUTE_BOUND
 from .levels import memory_levels, working_set_bytes
 
 # Rounds whose figures lie within this share of one another agree.
@@ -40,9 +42,10 @@ AGREE = 0.05
 MIN_ROUNDS = 2
 MAX_ROUNDS = 6
 
-RULE = (f"each round's figure is its run's best sample, and where the working set lies within the caches, "
-        f"that figure at the report's clock (the median of its runs' clocks under load) in place of its run's "
-        f"own; a point's figure is the median of its agreeing rounds, "
+RULE = (f"each round's figure is its run's best sample; where the rate follows the core's clock (a working set "
+        f"within L1 or L2, or a compute-bound kernel within the caches), that figure at the build's clock in this "
+        f"report (the median clock under load of all the report's runs of that build and thread count) in place of "
+        f"its run's own; a point's figure is the median of its agreeing rounds, "
         f"the largest group of rounds within {100 * AGREE:g} % of one another (the highest group of equal size); "
         f"the spread is half their range; a point is settled when at least two rounds, and at least half of "
         f"them, agree; rounds beyond {MIN_ROUNDS} go to points not yet settled, up to {MAX_ROUNDS} rounds "
@@ -97,20 +100,39 @@ def group_rounds(docs: Sequence[dict]) -> Dict[Tuple[str, int, int], List[dict]]
 
 def follows_clock(doc: dict, result: dict) -> bool:
     """Whether a result's rate follows the core's clock: its working set
-    lies within the caches (at most the top of the largest cache's band,
-    levels.py), every one of which runs at the core's clock here."""
+    lies within a cache that each CPU has to itself (L1 and L2, which run
+    at the core's clock on every x86-64 core), or it is compute-bound and
+    lies within the caches. A cache shared by several CPUs may run on a
+    clock of its own (Intel's uncore), and DRAM runs on memory's."""
     levels = memory_levels(doc["machine"], doc["run"]["threads"]) or []
-    tops = [level.upper for level in levels if level.upper is not None]
+    tops = [level.upper for level in levels if level.upper is not None
+            and (result.get("bound") == COMPUTE_BOUND or (level.cache or {}).get("shared_by_cpus") == 1)]
     return bool(tops) and working_set_bytes(doc, result) <= max(tops)
 
 
-def reference_clocks(docs: Sequence[dict]) -> Dict[int, Optional[float]]:
-    """The report's clock for each thread count: the median of its runs'
-    clocks, or None when a run has none."""
-    clocks: Dict[int, List[Optional[float]]] = {}
+def loaded_clock_ghz(doc: dict) -> Optional[float]:
+    """The clock a run's figures are brought from: the one its program
+    measured right after its kernels, under the build's own arithmetic.
+    None where it measured none, and for a run across MPI ranks, whose
+    rates follow its slowest rank while its clock is the ranks' mean."""
+    if "cluster" in doc or "ranks" in doc["run"]:
+        return None
+    clock = doc["run"].get("clock_ghz_loaded")
+    return clock if isinstance(clock, (int, float)) and clock > 0 else None
+
+
+def reference_clocks(docs: Sequence[dict]) -> Dict[Tuple[str, int], Optional[float]]:
+    """The report's clock for each build and thread count: the median of
+    the clocks its runs measured (a wide build may run at a lower clock
+    than a narrow one), or None where none did."""
+    clocks: Dict[Tuple[str, int], List[float]] = {}
     for doc in docs:
-        clocks.setdefault(doc["run"]["threads"], []).append(run_clock_ghz(doc))
-    return {threads: None if None in c else statistics.median(c) for threads, c in clocks.items()}
+        key = (doc["profile"]["name"], doc["run"]["threads"])
+        clock = loaded_clock_ghz(doc)
+        clocks.setdefault(key, [])
+        if clock is not None:
+            clocks[key].append(clock)
+    return {key: statistics.median(c) if c else None for key, c in clocks.items()}
 
 
 def _by_kernel(runs: Sequence[dict]) -> Dict[str, List[Tuple[dict, dict]]]:
@@ -126,9 +148,9 @@ def _by_kernel(runs: Sequence[dict]) -> Dict[str, List[Tuple[dict, dict]]]:
 
 def clock_factors(rows: Sequence[Tuple[dict, dict]], clock: Optional[float]) -> Optional[List[float]]:
     """What brings each round's figures to `clock`: the clock over its run's
-    own, for a result whose rate follows the clock and whose runs all have
-    one; None where the figures count as measured."""
-    own = [run_clock_ghz(doc) for doc, _ in rows]
+    own, for a result whose rate follows the clock and whose runs all
+    measured one; None where the figures count as measured."""
+    own = [loaded_clock_ghz(doc) for doc, _ in rows]
     if clock is None or None in own or not follows_clock(*rows[0]):
         return None
     return [clock / c for c in own]
@@ -168,12 +190,11 @@ def _interval(figures: Sequence[float]) -> List[float]:
 
 def merge_point(runs: Sequence[dict], clock: Optional[float] = None) -> dict:
     """A point's document: the first run's, each result's figures those of
-    its rounds by the rule (at `clock`, the report's, where their rate
-    follows it), with the rounds beside them ("rounds"), and noisy when its
-    rounds did not settle."""
+    its rounds by the rule (at `clock`, the build's in this report, where
+    their rate follows it), with the rounds beside them ("rounds"), and
+    noisy when its rounds did not settle."""
     merged = copy.deepcopy(runs[0])
     merged["run"]["rounds"] = len(runs)
-    merged["run"]["report_clock_ghz"] = clock
     by_kernel = _by_kernel(runs)
     results = []
     for result in merged["results"]:
@@ -200,6 +221,12 @@ def merge_point(runs: Sequence[dict], clock: Optional[float] = None) -> dict:
         for name in ("gflops_median", "gbytes_per_s_median"):
             if all(isinstance(r.get(name), (int, float)) for r in kept):
                 out[name] = statistics.median(r[name] for r in kept)
+        if factors:
+            # Per cycle of the clock the figures are now at, per core as
+            # the programs count it.
+            cycles = clock * merged["run"]["threads"]
+            out["flops_per_cycle"] = out["gflops_best"] / cycles
+            out["bytes_per_cycle"] = out["gbytes_per_s_best"] / cycles
         out["noisy"] = not rule.settled
         out["spread"] = rule.spread
         out["gflops_interval"] = _interval(gflops)
@@ -209,7 +236,7 @@ def merge_point(runs: Sequence[dict], clock: Optional[float] = None) -> dict:
                          "noisy_runs": sum(1 for r in mine if r.get("noisy")),
                          # Each round's own clock, and its figure at the
                          # report's where the point's rate follows it.
-                         "clock_ghz": [run_clock_ghz(doc) for doc, _ in rows],
+                         "clock_ghz": [loaded_clock_ghz(doc) for doc, _ in rows],
                          "at_clock_ghz": clock if factors else None,
                          "gflops_at_clock": [r.get("gflops_best") for r in at_clock] if factors else None}
         results.append(out)
@@ -224,12 +251,12 @@ _RATES = ("gflops_best", "gflops_median", "gbytes_per_s_best", "gbytes_per_s_med
 def merge_rounds(docs: Sequence[dict], builds: Sequence[str] = ()) -> List[dict]:
     """One document per point, fewest threads first, then in the order of
     `builds` (else of first appearance), then by size; each point's figures
-    at the report's clock for its thread count where they follow it."""
+    at its build's clock in this report where they follow it."""
     rounds = group_rounds(docs)
     clocks = reference_clocks(docs)
     order = list(builds) + [b for b, _, _ in rounds if b not in builds]
     keys = sorted(rounds, key=lambda k: (k[1], order.index(k[0]), k[2]))
-    return [merge_point(rounds[k], clocks[k[1]]) for k in keys]
+    return [merge_point(rounds[k], clocks[(k[0], k[1])]) for k in keys]
 
 
 def unsettled(points: Sequence[dict]) -> List[dict]:
@@ -257,6 +284,19 @@ def unsettled_text(points: Sequence[dict]) -> Optional[str]:
             f"for their rounds to agree within {100 * AGREE:g} % (they disagree by {100 * spread[len(spread) // 2]:.0f} % "
             f"in the median, up to {100 * spread[-1]:.0f} %); their figures are the median of their best-agreeing "
             f"rounds, marked noisy")
+
+
+def at_clocks(points: Sequence[dict]) -> Dict[str, float]:
+    """Each build's clock in this report, for the builds some of whose
+    point documents' figures were brought to it."""
+    return {doc["profile"]["name"]: (r.get("rounds") or {})["at_clock_ghz"] for doc in points for r in doc["results"]
+            if (r.get("rounds") or {}).get("at_clock_ghz")}
+
+
+def clocks_text(clocks: Dict[str, float]) -> str:
+    """Builds' clocks as the page and the summary print them: "avx 3.25,
+    avx512_fma 3.20 GHz"."""
+    return ", ".join(f"{build} {clock:.2f}" for build, clock in clocks.items()) + " GHz"
 
 
 def spread_text(spread: Optional[float]) -> str:

@@ -10,7 +10,7 @@ from ..formats.csvfile import cache_summary
 from ..analysis.levels import working_set_bytes
 from .palette import build_colour, css_name
 from ..running.placement import placement_text, ran_on
-from ..analysis.rounds import RULE as ROUNDS_RULE, spread_text
+from ..analysis.rounds import RULE as ROUNDS_RULE, at_clocks, clocks_text, spread_text
 from .svg import esc
 from ..analysis.ridge_fit import FIT_RULE
 from ..analysis.intensity_trace import summary_rows
@@ -171,12 +171,13 @@ def _clock_text(docs: Sequence[dict]) -> str:
         parts = [f"{b} {min(v):.2f}–{max(v):.2f}" if max(v) - min(v) >= 0.005 else f"{b} {v[0]:.2f}"
                  for (b, t), v in loaded.items() if t == 1]
         text += "; under each build's load, one thread: " + ", ".join(parts) + " GHz"
-    # Figures within the caches are at the report's clock (rounds.py).
-    report_clocks = {d["run"]["threads"]: d["run"].get("report_clock_ghz") for d in docs}
-    at = [f"{clock:.2f} GHz ({threads_text(t)})" for t, clock in sorted(report_clocks.items()) if clock]
-    if at:
-        text += ("; figures of working sets within the caches are at the report's clock, the median of its "
-                 "runs' own: " + ", ".join(at))
+    # The figures that follow the clock are at each build's clock in this
+    # report (rounds.py).
+    for threads in sorted({d["run"]["threads"] for d in docs}):
+        clocks = at_clocks([d for d in docs if d["run"]["threads"] == threads])
+        if clocks:
+            text += (f"; {threads_text(threads)}, the figures that follow the clock (L1, L2, compute) at "
+                     f"{clocks_text(clocks)}")
     return text
 
 
