@@ -3,14 +3,20 @@
 band, the runs it leaves out, the traced points, and the roof and ridges fitted to them,
 on the fixture's machine and small hand-made documents."""
 
+import json
 import math
+import random
 import sys
 import unittest
 from pathlib import Path
+from unittest import mock
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "common"))
 import kernel_table
-from report_fixture import CACHES, KIB, MIB, SWEEP_LABELS, fixture_docs, group_of, machine, make_doc
+from report_fixture import CACHES, KIB, LABELS, MIB, SWEEP_LABELS, fixture_docs, group_of, machine, make_doc
+from roofline_report.running import runner
+from roofline_report.running.plan import Plan
+from roofline_report.running.runner import _first_round_order
 from roofline_report.analysis.ceilings import derive_ceilings
 from roofline_report.analysis.covered import run_covered
 from roofline_report.analysis.levels import level_of, memory_levels
@@ -349,6 +355,37 @@ class LeftOut(unittest.TestCase):
         # Nor does a sweep of the build with another thread count.
         docs = fixture_docs() + [make_doc("avx", 4 * KIB, threads=4, sweep=sweep_rates([1] * 8))]
         self.assertIsNone(sweep_left_out(docs, "avx", 16 * MIB // 8, 1))
+
+
+class SweepLeftOutLater(unittest.TestCase):
+    def test_a_sweep_made_before_its_level_was_measured_is_left_out_of_the_later_rounds(self):
+        # One thread, noopt and avx at 4 KiB (L1) and 16 MiB (DRAM), each
+        # with the sweep, in a first round where noopt's DRAM run comes
+        # before avx's, so that nothing has measured what DRAM feeds yet.
+        plan = [Plan(build, 1, array_bytes // 8, True) for build in ("noopt", "avx")
+                for array_bytes in (4 * KIB, 16 * MIB)]
+        seed = next(seed for seed in range(100)
+                    if [p.build for p in _first_round_order(plan, machine(), random.Random(seed)) if p.n == 2 * MIB]
+                    == ["noopt", "avx"])
+        made = []
+
+        def program(path, n, samples, min_time, threads, limit, build, sweep, *rest):
+            made.append((build, n, sweep))
+            doc = make_doc(build, 8 * n, rates={label: 60.0 for label in LABELS},
+                           sweep=sweep_rates([1] * 8 if build == "noopt" else [8, 16, 30, 60, 120, 240, 300, 300])
+                           if sweep else None)
+            return json.dumps(doc), doc
+
+        left_out = []
+        with mock.patch.object(runner, "run_program", program):
+            runner.run_size_sweep({"noopt": Path("noopt"), "avx": Path("avx")}, plan, 3, 0.001, runner.Progress(),
+                                  left_out=left_out, machine=machine(), seed=seed)
+        self.assertEqual([sweep for build, n, sweep in made if (build, n) == ("noopt", 2 * MIB)][:2], [True, False])
+        # Every other sweep goes on: avx's, and noopt's in L1, its first
+        # and the one the rule judges its others by.
+        self.assertTrue(all(sweep for build, n, sweep in made if build == "avx" or n == 512))
+        (later,) = [e for e in left_out if e["reason"].endswith("from the second round on")]
+        self.assertEqual((later["build"], later["n"], later["only_the_sweep"]), ("noopt", 2 * MIB, True))
 
 
 class Covered(unittest.TestCase):

@@ -140,8 +140,8 @@ def summary(groups: Sequence[dict], machine: dict, out: Path, files: Sequence[st
     for group in groups:
         who = threads_text(group["threads"])
         if group.get("clocks_ghz"):
-            lines.append(f"Clock, {who}: {clocks_text(group['clocks_ghz'])}; the figures that follow the clock are "
-                         f"at these")
+            lines.append(f"Clock, {who}: {clocks_text(group['clocks_ghz'])}, each build's median under load; the "
+                         f"figures of private caches and of compute-bound kernels are at these")
         lines.append(f"Bandwidth ceilings, {who} (best GB/s of {', '.join(group['bandwidth_kernels'])}):")
         if not group["levels_known"]:
             lines.append("  cache levels unknown: the programs reported no cache sizes; "

@@ -2,7 +2,7 @@
 
 from typing import Dict, List, NamedTuple, Optional, Sequence
 
-from ..formats.document import COMPUTE_BOUND, MEMORY_BOUND, run_clock_ghz
+from ..formats.document import COMPUTE_BOUND, MEMORY_BOUND
 from .rounds import at_clocks
 from .levels import (CLEAR_OF_LEVEL_BELOW, FILL_OF_LEVEL, band_is_empty, level_of, memory_levels, true_intensity,
                      working_set_bytes, Level)
@@ -78,6 +78,14 @@ def details(doc: dict, result: dict) -> dict:
         "clock_ghz": (result.get("rounds") or {}).get("at_clock_ghz") or run_clock_ghz(doc),
         "held_up_retaken": result.get("held_up_retaken"),
     }
+
+
+def run_clock_ghz(doc: dict) -> Optional[float]:
+    """The clock a run's per-cycle figures use: the one measured on the
+    team right after the build's compute kernel when the program reports
+    it, else the machine's one-thread clock."""
+    loaded = doc["run"].get("clock_ghz_loaded")
+    return loaded if isinstance(loaded, (int, float)) else doc["machine"].get("clock_ghz")
 
 
 def _spread(best: Optional[Entry], unit: str) -> dict:

@@ -25,8 +25,8 @@ def sweep_results(doc: dict) -> List[dict]:
 
 
 def agreeing_rounds(result: dict) -> List[float]:
-    """The GFLOP/s of a point's agreeing rounds (rounds.py), at the
-    report's clock where the point's figure is, or its one figure."""
+    """The GFLOP/s of a point's agreeing rounds (rounds.py), at its
+    build's clock where the point's figure is, or its one figure."""
     rounds = result.get("rounds")
     if rounds:
         figures = rounds.get("gflops_at_clock") or rounds["gflops_best"]

@@ -15,9 +15,9 @@ TARGETS = {"ceiling": CEILING_TARGET, "per cycle": CEILING_TARGET, "ridge": RIDG
 def figures(ceilings: dict) -> Dict[Tuple[str, str], Optional[float]]:
     """Each figure of one report by (kind, name): "ceiling" for bandwidth,
     compute and traced roofs, "ridge" for the traced roof's ridges, "per
-    cycle" for the ceilings at the report's clock over that clock, and
-    "clock" for the clock itself, which moves with the machine's load and
-    carries every figure within the caches with it."""
+    cycle" for the ceilings at their build's clock, per cycle of it and
+    core, and "clock" for each build's clock itself, which moves with the
+    machine's load and carries every figure that follows it along."""
     out: Dict[Tuple[str, str], Optional[float]] = {}
     for group in ceilings.get("groups", []):
         who = f"{group['threads']} thread{'s' if group['threads'] != 1 else ''}"
@@ -81,7 +81,7 @@ def table(rows: Sequence[dict], count: int) -> str:
             f"their median):"]
     text += ["  " + "  ".join(c.ljust(w) if i == 0 else c.rjust(w) for i, (c, w) in enumerate(zip(line, widths)))
              for line in lines]
-    for kind, what in (("ceiling", "ceilings"), ("per cycle", "ceilings per cycle of the report's clock"),
+    for kind, what in (("ceiling", "ceilings"), ("per cycle", "ceilings per cycle of their build's clock"),
                        ("ridge", "ridges")):
         target = TARGETS[kind]
         mine = [r for r in rows if r["kind"] == kind]

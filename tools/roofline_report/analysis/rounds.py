@@ -19,8 +19,8 @@ its figure by this rule (docs/repeatability.md says why):
   arithmetic with it. So where a rate follows the clock (follows_clock:
   a working set within L1 or L2, or a compute-bound kernel within the
   caches) the rounds are compared per cycle, each round's figure over its
-  run's own clock under load, and the point's figure is brought to the
-  report's clock for its build: the median clock of all the report's runs
+  run's own clock under load, and the point's figure is brought to its
+  build's clock in the report: the median clock of all the report's runs
   of that build and thread count. A shared cache may run on a clock of
   its own and DRAM runs on memory's: their rates count as measured, and
   so do those of a point some of whose runs measured no clock.
@@ -234,8 +234,8 @@ def merge_point(runs: Sequence[dict], clock: Optional[float] = None) -> dict:
         out["rounds"] = {"gflops_best": [r.get("gflops_best") for r in mine], "kept": rule.kept,
                          "settled": rule.settled, "disagreement": rule.disagreement,
                          "noisy_runs": sum(1 for r in mine if r.get("noisy")),
-                         # Each round's own clock, and its figure at the
-                         # report's where the point's rate follows it.
+                         # Each round's own clock, and its figure at its
+                         # build's clock where the point's rate follows it.
                          "clock_ghz": [loaded_clock_ghz(doc) for doc, _ in rows],
                          "at_clock_ghz": clock if factors else None,
                          "gflops_at_clock": [r.get("gflops_best") for r in at_clock] if factors else None}
@@ -244,7 +244,7 @@ def merge_point(runs: Sequence[dict], clock: Optional[float] = None) -> dict:
     return merged
 
 
-# The rates a round's figures are brought to the report's clock by.
+# The rates of a round that are brought to its build's clock.
 _RATES = ("gflops_best", "gflops_median", "gbytes_per_s_best", "gbytes_per_s_median")
 
 

@@ -139,16 +139,6 @@ def parse_json(text: str, **hooks):
         raise ValueError("too deeply nested")
 
 
-def run_clock_ghz(doc: dict) -> Optional[float]:
-    """The clock a run's per-cycle figures use: the one measured on the
-    team right after the build's compute kernel when the program reports
-    it, else the machine's one-thread clock; None when neither was
-    measured."""
-    loaded = doc["run"].get("clock_ghz_loaded")
-    clock = loaded if isinstance(loaded, (int, float)) else doc["machine"].get("clock_ghz")
-    return clock if isinstance(clock, (int, float)) and clock > 0 else None
-
-
 def today_names(result: dict) -> dict:
     """The result with each field of an earlier name under today's, in its
     place (a result that holds both keeps both)."""

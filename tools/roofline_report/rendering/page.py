@@ -176,8 +176,8 @@ def _clock_text(docs: Sequence[dict]) -> str:
     for threads in sorted({d["run"]["threads"] for d in docs}):
         clocks = at_clocks([d for d in docs if d["run"]["threads"] == threads])
         if clocks:
-            text += (f"; {threads_text(threads)}, the figures that follow the clock (L1, L2, compute) at "
-                     f"{clocks_text(clocks)}")
+            text += (f"; {threads_text(threads)}: the figures of private caches and of compute-bound kernels "
+                     f"are at each build's median clock under load, {clocks_text(clocks)}")
     return text
 
 

@@ -11,8 +11,8 @@ import time
 from pathlib import Path
 from typing import Dict, List, NamedTuple, Optional, Sequence, Tuple
 
-from ..formats.document import (NotADocument, NotARegularFile, finite_float, no_constant, parse_json, read_document,
-                                read_regular_file, safe_text)
+from ..formats.document import (EITHER_BOUND, NotADocument, NotARegularFile, finite_float, no_constant, parse_json,
+                                read_document, read_regular_file, safe_text)
 from ..errors import ProcessorLacks, RunError, UsageError
 from ..formats import kernel_list
 from ..formats.csvfile import FIELD_LIST, fact_columns
@@ -260,6 +260,17 @@ class Swept(NamedTuple):
     facts: dict               # the rounds as ceilings.json records them
 
 
+def _known_by_then(docs: Sequence[dict], own: dict) -> List[dict]:
+    """What the first round would have known when it made the run of `own`
+    had every other build's runs been made first: every document but the
+    sweeps of its own build from that run on, so that a build's first
+    sweep stays its reference, as it was in the first round."""
+    at = next(i for i, d in enumerate(docs) if d is own)
+    build = own["profile"]["name"]
+    return list(docs[:at]) + [d for d in docs[at:] if d["profile"]["name"] != build
+                              or not any(r.get("bound") == EITHER_BOUND for r in d["results"])]
+
+
 def _first_round_order(plan: Sequence[Plan], machine: Optional[dict], rng: random.Random) -> List[Plan]:
     """The first round's order: shuffled within each memory level's band of
     the one-array working set, the levels from L1 outwards, so that the
@@ -287,16 +298,17 @@ def run_size_sweep(programs: Dict[str, Path], plan: Sequence[Plan], samples: int
     its points in a shuffled order; the first and the second visit every
     point; later rounds, up to rounds.MAX_ROUNDS, only the points whose
     rounds have not settled, the most disagreeing first, while the time
-    they take stays within (budget_rounds - MIN_ROUNDS) times the first
-    round's. Each run has
+    they take stays within (budget_rounds - MIN_ROUNDS) times the cheaper
+    of the first two rounds'. Each run has
     the time limit run_timeout, or by default one from its predicted
     duration (TimeModel.limit); a run past it is killed and ends the sweep.
     In the first round a run leaves out the intensity sweep when
     intensity_plan.sweep_left_out says so, and a run without one that would
     repeat its build's figures (covered.run_covered) is not made, in this
-    round or any other; each is noted in left_out (build, threads, n,
-    whether it was to carry the sweep, whether only the sweep was left out,
-    why)."""
+    round or any other; the later rounds leave out every sweep that the
+    rule leaves out once the whole first round is known. Each is noted in
+    left_out (build, threads, n, whether it was to carry the sweep, whether
+    only the sweep was left out, why)."""
     rng = random.Random(seed)
     model = TimeModel(samples, min_time)
     raw, docs, seconds, rounds_of = [], [], [], []
@@ -349,8 +361,23 @@ def run_size_sweep(programs: Dict[str, Path], plan: Sequence[Plan], samples: int
         active.append(step)
         run(step, 1, f"run {index + 1} of {len(first)}", predict(first[index:]) + predict(active))
     first_seconds = sum(seconds)
+    # Each run of the first round was judged on what the runs before it had
+    # measured, and a sweep was made where nothing had yet measured what its
+    # level feeds (its build came first in the level's shuffled band). With
+    # the whole first round known, the later rounds leave out each sweep
+    # that the first would have left out, had it known.
+    if not launcher:
+        for index, step in enumerate(active):
+            reason = (sweep_left_out(_known_by_then(docs, made[(step.build, step.threads, step.n)][0]), step.build,
+                                     step.n, step.threads) if step.sweep else None)
+            if reason:
+                active[index] = step._replace(sweep=False)
+                if left_out is not None:
+                    left_out.append({"build": step.build, "threads": step.threads, "n": step.n, "sweep": True,
+                                     "only_the_sweep": True, "reason": f"{reason}; from the second round on"})
     # The rounds after MIN_ROUNDS share what budget_rounds leaves beyond
-    # them, counted in first rounds, however long the second one took.
+    # them, counted in rounds as long as the cheaper of the first two: the
+    # first may have made sweeps that the later ones leave out.
     budget = (budget_rounds - MIN_ROUNDS) * first_seconds
     spent_before_extra = None
     exhausted = 0
@@ -367,6 +394,7 @@ def run_size_sweep(programs: Dict[str, Path], plan: Sequence[Plan], samples: int
             # holds; then their order in the round is shuffled.
             if spent_before_extra is None:
                 spent_before_extra = sum(seconds)
+                budget = (budget_rounds - MIN_ROUNDS) * min(first_seconds, spent_before_extra - first_seconds)
             room, chosen = budget - (sum(seconds) - spent_before_extra), []
             for p in todo:
                 # What the point's own runs took so far.
