@@ -27,6 +27,7 @@ from report_fixture import (BUILD_LIST, LABELS, SWEEP_LABELS, TOOL, has_text, st
 from roofline_report.formats.csvfile import csv_rows
 from roofline_report.running.plan import core_count
 from roofline_report.report import REPORT_FILES
+from roofline_report.analysis.levels import core_threads
 from roofline_report.analysis.rounds import settle
 from roofline_report.units import threads_text
 
@@ -472,8 +473,10 @@ class EndToEndPrograms(unittest.TestCase):
             mine = [d for d in self.docs if d["run"]["threads"] == group["threads"]]
             clocks = {b: statistics.median(d["run"]["clock_ghz_loaded"] for d in mine if d["profile"]["name"] == b)
                       for b in {d["profile"]["name"] for d in mine}}
+            # A core's own caches: shared by no more CPUs than its L1.
+            own = core_threads(self.docs[0]["machine"])
             private = {level["name"] for level in group["levels"]
-                       if (level.get("cache") or {}).get("shared_by_cpus") == 1}
+                       if (level.get("cache") or {}).get("shared_by_cpus", own + 1) <= own}
             for ceiling in ceilings:
                 e = ceiling["evidence"]
                 with self.subTest(threads=group["threads"], evidence=e):

@@ -4,10 +4,10 @@ its rounds, and the point documents made of the rounds' runs."""
 
 import unittest
 
-from report_fixture import KIB, LABELS, MIB, make_doc
+from report_fixture import CACHES, KIB, LABELS, MIB, make_doc
 from roofline_report.analysis import repeat
 from roofline_report.analysis.ceilings import derive_ceilings
-from roofline_report.analysis.rounds import merge_rounds, point_settled, settle, unsettled
+from roofline_report.analysis.rounds import follows_clock, merge_rounds, point_settled, settle, unsettled
 
 
 class RobustRule(unittest.TestCase):
@@ -122,6 +122,13 @@ class TheClock(unittest.TestCase):
         self.assertEqual(rows[("clock", "avx clock GHz, 1 thread")], avx)
         self.assertAlmostEqual(rows[("per cycle", "avx FLOP/cycle, 1 thread")], 200 / 3.0)
         self.assertNotIn(("per cycle", "L3 B/cycle, 1 thread"), rows)
+
+    def test_a_core_with_two_hardware_threads_keeps_its_own_caches(self):
+        # L1 and L2 shared by a core's two threads, L3 by all eight CPUs.
+        smt = [dict(c, shared_by_cpus=2 if c["level"] < 3 else 8) for c in CACHES]
+        for array_bytes, follows in ((256 * KIB, True), (2 * MIB, False)):  # L2, L3
+            doc = make_doc("avx", array_bytes, caches=smt, cpus=8)
+            self.assertEqual(follows_clock(doc, doc["results"][0]), follows)
 
     def test_a_run_without_a_clock_leaves_its_point_as_measured(self):
         runs = at_clocks("avx", 4 * KIB, [(200, 3.0), (216, None)])

@@ -378,14 +378,19 @@ class SweepLeftOutLater(unittest.TestCase):
 
         left_out = []
         with mock.patch.object(runner, "run_program", program):
-            runner.run_size_sweep({"noopt": Path("noopt"), "avx": Path("avx")}, plan, 3, 0.001, runner.Progress(),
-                                  left_out=left_out, machine=machine(), seed=seed)
+            swept = runner.run_size_sweep({"noopt": Path("noopt"), "avx": Path("avx")}, plan, 3, 0.001,
+                                          runner.Progress(), left_out=left_out, machine=machine(), seed=seed)
         self.assertEqual([sweep for build, n, sweep in made if (build, n) == ("noopt", 2 * MIB)][:2], [True, False])
         # Every other sweep goes on: avx's, and noopt's in L1, its first
         # and the one the rule judges its others by.
         self.assertTrue(all(sweep for build, n, sweep in made if build == "avx" or n == 512))
-        (later,) = [e for e in left_out if e["reason"].endswith("from the second round on")]
+        (later,) = [e for e in left_out if "made in the first round only" in e["reason"]]
         self.assertEqual((later["build"], later["n"], later["only_the_sweep"]), ("noopt", 2 * MIB, True))
+        # Its one round of the sweep is no figure; its other kernels' rounds are.
+        points = {(d["profile"]["name"], d["run"]["n"]): d for d in merge_rounds(swept.docs)}
+        sweeps = {key: sum(r["bound"] == "either" for r in d["results"]) for key, d in points.items()}
+        self.assertEqual((sweeps[("noopt", 2 * MIB)], sweeps[("noopt", 512)]), (0, len(SWEEP_LABELS)))
+        self.assertGreater(points[("noopt", 2 * MIB)]["run"]["rounds"], 1)
 
 
 class Covered(unittest.TestCase):

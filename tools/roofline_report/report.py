@@ -141,7 +141,8 @@ def summary(groups: Sequence[dict], machine: dict, out: Path, files: Sequence[st
         who = threads_text(group["threads"])
         if group.get("clocks_ghz"):
             lines.append(f"Clock, {who}: {clocks_text(group['clocks_ghz'])}, each build's median under load; the "
-                         f"figures of private caches and of compute-bound kernels are at these")
+                         f"figures of each core's own caches and of compute-bound kernels within the caches are at "
+                         f"these")
         lines.append(f"Bandwidth ceilings, {who} (best GB/s of {', '.join(group['bandwidth_kernels'])}):")
         if not group["levels_known"]:
             lines.append("  cache levels unknown: the programs reported no cache sizes; "

@@ -32,6 +32,15 @@ class Level(NamedTuple):
     capacity: Optional[int]
 
 
+def core_threads(machine: dict) -> Optional[int]:
+    """The logical CPUs that share one L1 data cache: the hardware threads
+    of a core. None when the document names no L1 data cache."""
+    for cache in machine.get("caches") or []:
+        if cache["level"] == 1 and cache["type"] in CACHE_TYPES_HOLDING_DATA:
+            return max(1, cache["shared_by_cpus"])
+    return None
+
+
 def in_band(working_set: float, level: Level) -> bool:
     return working_set > level.lower and (level.upper is None or working_set <= level.upper)
 

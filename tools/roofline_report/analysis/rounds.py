@@ -34,8 +34,8 @@ import copy
 import statistics
 from typing import Dict, List, NamedTuple, Optional, Sequence, Tuple
 
-from ..formats.document import COMPUTE_BOUND
-from .levels import memory_levels, working_set_bytes
+from ..formats.document import COMPUTE_BOUND, EITHER_BOUND
+from .levels import core_threads, memory_levels, working_set_bytes
 
 # Rounds whose figures lie within this share of one another agree.
 AGREE = 0.05
@@ -100,13 +100,15 @@ def group_rounds(docs: Sequence[dict]) -> Dict[Tuple[str, int, int], List[dict]]
 
 def follows_clock(doc: dict, result: dict) -> bool:
     """Whether a result's rate follows the core's clock: its working set
-    lies within a cache that each CPU has to itself (L1 and L2, which run
+    lies within a cache that each core has to itself (shared by no more
+    CPUs than its L1 data cache, its hardware threads: L1 and L2, which run
     at the core's clock on every x86-64 core), or it is compute-bound and
-    lies within the caches. A cache shared by several CPUs may run on a
+    lies within the caches. A cache shared by several cores may run on a
     clock of its own (Intel's uncore), and DRAM runs on memory's."""
     levels = memory_levels(doc["machine"], doc["run"]["threads"]) or []
+    own = core_threads(doc["machine"]) or 1
     tops = [level.upper for level in levels if level.upper is not None
-            and (result.get("bound") == COMPUTE_BOUND or (level.cache or {}).get("shared_by_cpus") == 1)]
+            and (result.get("bound") == COMPUTE_BOUND or (level.cache or {}).get("shared_by_cpus", own + 1) <= own)]
     return bool(tops) and working_set_bytes(doc, result) <= max(tops)
 
 
@@ -122,7 +124,7 @@ def loaded_clock_ghz(doc: dict) -> Optional[float]:
 
 
 def reference_clocks(docs: Sequence[dict]) -> Dict[Tuple[str, int], Optional[float]]:
-    """The report's clock for each build and thread count: the median of
+    """Each build's clock in the report, per thread count: the median of
     the clocks its runs measured (a wide build may run at a lower clock
     than a narrow one), or None where none did."""
     clocks: Dict[Tuple[str, int], List[float]] = {}
@@ -199,6 +201,10 @@ def merge_point(runs: Sequence[dict], clock: Optional[float] = None) -> dict:
     results = []
     for result in merged["results"]:
         rows = by_kernel[result["kernel"]]
+        if result.get("bound") == EITHER_BOUND and len(rows) < 2 <= len(runs):
+            # An intensity sweep that later rounds left out (runner.py):
+            # one round of it is no figure.
+            continue
         factors = clock_factors(rows, clock)
         mine = [r for _, r in rows]
         at_clock = [dict(r, **{name: _scaled(r.get(name), f) for name in _RATES})

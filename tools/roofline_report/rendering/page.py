@@ -164,9 +164,13 @@ def _clock_text(docs: Sequence[dict]) -> str:
     text = f"{plain:.2f} GHz (one thread)" if isinstance(plain, (int, float)) else "not measured"
     loaded = {}
     for doc in docs:
-        clock = doc["run"].get("clock_ghz_loaded")
-        if isinstance(clock, (int, float)):
-            loaded.setdefault((doc["profile"]["name"], doc["run"]["threads"]), []).append(clock)
+        # A point's document is its first round's; its results' rounds
+        # hold every round's clock.
+        clocks = [doc["run"].get("clock_ghz_loaded")]
+        clocks += [c for r in doc["results"] for c in (r.get("rounds") or {}).get("clock_ghz") or ()]
+        clocks = [c for c in clocks if isinstance(c, (int, float))]
+        if clocks:
+            loaded.setdefault((doc["profile"]["name"], doc["run"]["threads"]), []).extend(clocks)
     if loaded:
         parts = [f"{b} {min(v):.2f}–{max(v):.2f}" if max(v) - min(v) >= 0.005 else f"{b} {v[0]:.2f}"
                  for (b, t), v in loaded.items() if t == 1]
@@ -176,8 +180,8 @@ def _clock_text(docs: Sequence[dict]) -> str:
     for threads in sorted({d["run"]["threads"] for d in docs}):
         clocks = at_clocks([d for d in docs if d["run"]["threads"] == threads])
         if clocks:
-            text += (f"; {threads_text(threads)}: the figures of private caches and of compute-bound kernels "
-                     f"are at each build's median clock under load, {clocks_text(clocks)}")
+            text += (f"; {threads_text(threads)}: the figures of each core's own caches and of compute-bound "
+                     f"kernels within the caches are at each build's median clock under load, {clocks_text(clocks)}")
     return text
 
 

@@ -9,6 +9,7 @@ from typing import Dict, List, Optional, Sequence
 
 from ..formats.document import NotADocument, _check
 from ..errors import UsageError
+from ..analysis.levels import core_threads
 
 
 def parse_launcher(text: str) -> List[str]:
@@ -51,10 +52,8 @@ def node_cores(machine: dict) -> Optional[int]:
     logical CPUs over the CPUs that share one L1 data cache, the hardware
     threads of a core. None when the document names no L1 data cache."""
     cpus = machine.get("logical_cpus")
-    for cache in machine.get("caches") or []:
-        if cache["level"] == 1 and cache["type"] in ("Data", "Unified") and cpus:
-            return max(1, cpus // max(1, cache["shared_by_cpus"]))
-    return None
+    threads = core_threads(machine)
+    return max(1, cpus // threads) if cpus and threads else None
 
 
 def rank_team(machine: dict, ranks: Sequence[dict]) -> int:

@@ -35,9 +35,10 @@ DEFAULT_MIN_TIME = 0.001
 QUICK_SAMPLES = 2
 QUICK_MIN_TIME = 0.0005
 # The rounds after the second, for points not yet settled, take at most
-# this many first rounds' time less the two: three quarters of a round for
-# the points that disagree, so that a loaded machine, on which every round
-# is slower, cannot make the report much longer than two rounds.
+# this many rounds' time less the two, counted in the cheaper of the first
+# two rounds: three quarters of a round for the points that disagree, so
+# that a loaded machine, on which every round is slower, cannot make the
+# report much longer than two rounds.
 BUDGET_ROUNDS = 2.75
 # The bounds the programs accept for --min-time.
 MIN_TIME_RANGE = (0.000001, 10.0)

@@ -299,14 +299,15 @@ def run_size_sweep(programs: Dict[str, Path], plan: Sequence[Plan], samples: int
     point; later rounds, up to rounds.MAX_ROUNDS, only the points whose
     rounds have not settled, the most disagreeing first, while the time
     they take stays within (budget_rounds - MIN_ROUNDS) times the cheaper
-    of the first two rounds'. Each run has
+    of the first two rounds. Each run has
     the time limit run_timeout, or by default one from its predicted
     duration (TimeModel.limit); a run past it is killed and ends the sweep.
     In the first round a run leaves out the intensity sweep when
     intensity_plan.sweep_left_out says so, and a run without one that would
     repeat its build's figures (covered.run_covered) is not made, in this
     round or any other; the later rounds leave out every sweep that the
-    rule leaves out once the whole first round is known. Each is noted in
+    rule leaves out once the whole first round is known (the run goes on
+    without it). Each is noted in
     left_out (build, threads, n, whether it was to carry the sweep, whether
     only the sweep was left out, why)."""
     rng = random.Random(seed)
@@ -365,20 +366,27 @@ def run_size_sweep(programs: Dict[str, Path], plan: Sequence[Plan], samples: int
     # measured, and a sweep was made where nothing had yet measured what its
     # level feeds (its build came first in the level's shuffled band). With
     # the whole first round known, the later rounds leave out each sweep
-    # that the first would have left out, had it known.
+    # that the first would have left out, had it known; the run itself goes
+    # on without it, and the first round's sweep results are left out of
+    # the figures (rounds.merge_point), which no figure of one round enters.
     if not launcher:
         for index, step in enumerate(active):
             reason = (sweep_left_out(_known_by_then(docs, made[(step.build, step.threads, step.n)][0]), step.build,
                                      step.n, step.threads) if step.sweep else None)
             if reason:
                 active[index] = step._replace(sweep=False)
+                # What the point costs from now on: its runs without the sweep.
+                took_of[(step.build, step.threads, step.n)].clear()
                 if left_out is not None:
                     left_out.append({"build": step.build, "threads": step.threads, "n": step.n, "sweep": True,
-                                     "only_the_sweep": True, "reason": f"{reason}; from the second round on"})
+                                     "only_the_sweep": True,
+                                     "reason": f"{reason}; made in the first round only, before the level was "
+                                               f"measured, and kept in results.json only"})
     # The rounds after MIN_ROUNDS share what budget_rounds leaves beyond
     # them, counted in rounds as long as the cheaper of the first two: the
     # first may have made sweeps that the later ones leave out.
     budget = (budget_rounds - MIN_ROUNDS) * first_seconds
+    second_seconds = None
     spent_before_extra = None
     exhausted = 0
     round_number = 2
@@ -394,7 +402,6 @@ def run_size_sweep(programs: Dict[str, Path], plan: Sequence[Plan], samples: int
             # holds; then their order in the round is shuffled.
             if spent_before_extra is None:
                 spent_before_extra = sum(seconds)
-                budget = (budget_rounds - MIN_ROUNDS) * min(first_seconds, spent_before_extra - first_seconds)
             room, chosen = budget - (sum(seconds) - spent_before_extra), []
             for p in todo:
                 # What the point's own runs took so far.
@@ -409,12 +416,17 @@ def run_size_sweep(programs: Dict[str, Path], plan: Sequence[Plan], samples: int
         rng.shuffle(todo)
         for index, step in enumerate(todo):
             run(step, round_number, f"run {index + 1} of {len(todo)}", predict(todo[index:]))
+        if round_number == MIN_ROUNDS:
+            second_seconds = sum(seconds) - first_seconds
+            budget = (budget_rounds - MIN_ROUNDS) * min(first_seconds, second_seconds)
         round_number += 1
     progress.clear()
     settled = sum(point_settled(runs)[0] for runs in made.values())
     facts = {"rule": RULE, "agree": AGREE, "min_rounds": MIN_ROUNDS, "max_rounds": MAX_ROUNDS,
              "samples_per_round": samples, "min_time_s": min_time, "budget_rounds": budget_rounds,
-             "first_round_seconds": round(first_seconds, 2), "extra_rounds_budget_seconds": round(budget, 2),
+             "first_round_seconds": round(first_seconds, 2),
+             "second_round_seconds": None if second_seconds is None else round(second_seconds, 2),
+             "extra_rounds_budget_seconds": round(budget, 2),
              "rounds_run": max(rounds_of, default=0), "points": len(made), "points_settled": settled,
              "points_left_unsettled_by_the_budget": exhausted,
              "runs_per_round": [rounds_of.count(r) for r in range(1, max(rounds_of, default=0) + 1)]}
