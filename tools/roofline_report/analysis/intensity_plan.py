@@ -132,9 +132,9 @@ def second_sweep_sizes(machine: dict, threads: int, sizes: Sequence[int], chosen
     return second
 
 
-def _swept(docs: Sequence[dict]) -> List[dict]:
-    """The documents of runs that timed the sweep."""
-    return [d for d in docs if any(is_bound(r, EITHER_BOUND) for r in d["results"])]
+def timed_the_sweep(doc: dict) -> bool:
+    """Whether a run's document holds the intensity sweep's results."""
+    return any(is_bound(r, EITHER_BOUND) for r in doc["results"])
 
 
 def sweep_left_out(earlier: Sequence[dict], build: str, n: int, threads: int) -> Optional[str]:
@@ -149,7 +149,8 @@ def sweep_left_out(earlier: Sequence[dict], build: str, n: int, threads: int) ->
     level would trace the line of the one below: the unoptimised build,
     whose arithmetic is slower than what any level feeds at 1/8 FLOP per
     byte, sweeps L1 only."""
-    mine = [d for d in _swept(earlier) if d["run"]["threads"] == threads and d["profile"]["name"] == build]
+    mine = [d for d in earlier if timed_the_sweep(d) and d["run"]["threads"] == threads
+            and d["profile"]["name"] == build]
     if not mine:
         return None
     levels = memory_levels(earlier[0]["machine"], threads)

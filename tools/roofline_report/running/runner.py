@@ -11,8 +11,8 @@ import time
 from pathlib import Path
 from typing import Dict, List, NamedTuple, Optional, Sequence, Tuple
 
-from ..formats.document import (EITHER_BOUND, NotADocument, NotARegularFile, finite_float, no_constant, parse_json,
-                                read_document, read_regular_file, safe_text)
+from ..formats.document import (NotADocument, NotARegularFile, finite_float, no_constant, parse_json, read_document,
+                                read_regular_file, safe_text)
 from ..errors import ProcessorLacks, RunError, UsageError
 from ..formats import kernel_list
 from ..formats.csvfile import FIELD_LIST, fact_columns
@@ -23,7 +23,7 @@ from .process import OUTPUT_CAP_BYTES, TimedOut, TooMuchOutput, run_limited
 from ..analysis.covered import run_covered
 from ..analysis.levels import memory_levels
 from ..analysis.rounds import AGREE, MAX_ROUNDS, MIN_ROUNDS, RULE, point_settled
-from ..analysis.intensity_plan import sweep_left_out
+from ..analysis.intensity_plan import sweep_left_out, timed_the_sweep
 from ..units import duration_text, format_bytes, threads_text
 
 PROG = "roofline-report"
@@ -267,8 +267,7 @@ def _known_by_then(docs: Sequence[dict], own: dict) -> List[dict]:
     sweep stays its reference, as it was in the first round."""
     at = next(i for i, d in enumerate(docs) if d is own)
     build = own["profile"]["name"]
-    return list(docs[:at]) + [d for d in docs[at:] if d["profile"]["name"] != build
-                              or not any(r.get("bound") == EITHER_BOUND for r in d["results"])]
+    return list(docs[:at]) + [d for d in docs[at:] if d["profile"]["name"] != build or not timed_the_sweep(d)]
 
 
 def _first_round_order(plan: Sequence[Plan], machine: Optional[dict], rng: random.Random) -> List[Plan]:
