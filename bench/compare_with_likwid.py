@@ -204,10 +204,16 @@ def side_by_side(rounds, measures):
     its list of values, one per round. A shared machine's speed drifts from one
     process to the next (from L2, 160 to 181 GB/s for the same loop), so the
     reference runs and ours alternate, and a ratio is taken within each round:
-    a slow spell slows both sides of it, not one."""
+    a slow spell slows both sides of it, not one. Each round starts one
+    measure further on than the last, so that every measure takes every place
+    in the round in turn: from DRAM, the host's service to a guest moves by a
+    third within seconds, and a measure that always ran first (or always
+    right after a long likwid run) would carry that place's share of it."""
     figures = collections.defaultdict(list)
-    for _ in range(rounds):
-        for name, measure in measures.items():
+    names = list(measures)
+    for k in range(rounds):
+        for name in names[k % len(names):] + names[:k % len(names)]:
+            measure = measures[name]
             started = time.monotonic()
             for key, value in measure().items():
                 figures[(name, key)].append(value)
@@ -423,7 +429,9 @@ def all_cores(bench, builds, flags, rounds, goals):
         level_names = [wide] if level == "L1" else names
         total = nbytes * bench.cores if scope == "per thread" else nbytes
         size = "%dkB" % (total // 1000)
-        tests = list(dict.fromkeys(updates + ([fma] if level == "L1" else [])))
+        # L1 sets the widest build against likwid's update of its own width
+        # alone; the other width's update would only cost the time of a run.
+        tests = [update, fma] if level == "L1" else updates
         measures = {t: (lambda t=t: bench.likwid(t, size)) for t in tests}
         # From DRAM a call takes milliseconds, and a sample of 0.1 s holds
         # tens of them: the team's start and closing barrier, microseconds,
@@ -441,13 +449,18 @@ def all_cores(bench, builds, flags, rounds, goals):
             key = "GFLOP/s" if "peakflops" in t else "GB/s"
             print("  likwid %-22s %10.1f %s (rounds: %s)" % (t, median(got[(t, key)]), key, rounds_text(got[(t, key)])))
         # L1: against the update of the widest build's width. DRAM: against
-        # the higher of likwid's update tests in each round, whatever the
-        # width, since from memory the width should not matter.
+        # whichever of likwid's update tests ran faster over the rounds
+        # (their medians), whatever the width, since from memory the width
+        # should not matter. Not the higher of the two in each round: of two
+        # noisy figures of one bandwidth the higher overstates it, by about
+        # half the spread of one.
         if level == "L1":
-            reference, reference_rates = update, got[(update, "GB/s")]
+            reference = update
         else:
-            reference = "the higher of %s" % " and ".join(updates)
-            reference_rates = [max(values) for values in zip(*(got[(t, "GB/s")] for t in updates))]
+            reference = max(updates, key=lambda t: median(got[(t, "GB/s")]))
+        reference_rates = got[(reference, "GB/s")]
+        if level != "L1" and len(updates) > 1:
+            reference += " (the faster of %s)" % " and ".join(updates)
         for name in level_names:
             rates = got[(name, "1/16 simple")]
             target = 0.95 if name == wide or level == "DRAM" else None
@@ -575,8 +588,8 @@ def main():
                                                         ", ".join(b["name"] for b in builds)))
     for note in notes:
         print(note)
-    print("%d rounds; each round runs likwid's tests and our builds once each, in turn; one run of ours gives the "
-          "median of its %d samples.\nRates are medians over the rounds; a ratio is the median of the rounds' "
+    print("%d rounds; each round runs likwid's tests and our builds once each, in turn, starting one further on "
+          "than the last; one run of ours gives the median of its %d samples.\nRates are medians over the rounds; a ratio is the median of the rounds' "
           "ratios.\n" % (args.rounds, args.samples))
     goals = Goals()
     if cores == 1 and args.sweep_only:
