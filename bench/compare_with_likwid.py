@@ -28,11 +28,13 @@ Two scopes:
                        DRAM (the widest build and avx).
 
 Assumptions for the theoretical peaks, stated in the output too: two vector
-multiply (or FMA) pipes and two add pipes per core (AMD Zen), at the clock
-that likwid's peakflops_avx_fma implies (16 FLOPs per cycle with 256-bit
-FMAs); with AVX-512, the clock peakflops_avx512_fma implies with two 512-bit
-FMA units (32 FLOPs per cycle), checked against the 256-bit clock: a core
-with one 512-bit unit would show half of it. A build of W lanes then peaks
+multiply (or FMA) pipes and two add pipes per core (AMD Zen), at the core's
+clock. The clocks that likwid's peakflops_avx_fma implies (16 FLOPs per
+cycle with 256-bit FMAs) and, with AVX-512, peakflops_avx512_fma (32 FLOPs
+per cycle with two 512-bit FMA units, checked against the 256-bit clock: a
+core with one 512-bit unit would show half of it) are printed; in each round
+the core's clock for one of our runs is the highest of those and the clock
+the run measured itself: each can fall short of the clock, none exceed it. A build of W lanes then peaks
 at 2 W FLOPs per cycle for multiplications alone ("8 simple") and at 4 W for
 multiply-then-add, fused or not ("8 fuseaware"). Each "1/16 simple" is set
 against likwid's update test of the same width (update, update_sse,
@@ -327,21 +329,29 @@ def single_core(bench, builds, flags, rounds, goals):
             "one 512-bit FMA unit (the 512-bit clock would be half the 256-bit one); the zmm peaks below use it"))
         if units == 1:
             clocks["peakflops_avx512_fma"] = [2 * c for c in clocks["peakflops_avx512_fma"]]
+    # The core's clock in each round, for each of our runs: the highest of
+    # the clocks likwid's FMA peaks imply and the one our run measured under
+    # its own load (a chain of dependent integer additions, one a cycle).
+    # Each can only fall short of the clock (a kernel's chains' latency, a
+    # slow spell of the host), never exceed it, so the highest is the closest.
+    likwid_clock = [max(c) for c in zip(*clocks.values())] or [0.0] * rounds
+    ours_clock = {name: [max(c, o or 0.0) for c, o in zip(likwid_clock, got[(name, "clock")])] for name in names}
+    print("the core's clock, the highest of these and our runs' own: %.2f to %.2f GHz (median of the rounds, by "
+          "build)" % (min(median(c) for c in ours_clock.values()), max(median(c) for c in ours_clock.values())))
 
-    def peak(per_cycle, test="peakflops_avx_fma"):
-        return [per_cycle * c for c in clocks[test]]
+    def peak(per_cycle, name):
+        return [per_cycle * c for c in ours_clock[name]]
 
     lines = []
     for b in builds:
         name, w = b["name"], b["vector_width"]
         likwid_fused = "peakflops_avx512_fma" if w == 8 else "peakflops_avx_fma"
-        clock_test = likwid_fused if likwid_fused in clocks else "peakflops_avx_fma"
         # The goals of every build: 0.95 x the pipes' peak, for the
         # multiplications alone and for multiply-then-add (fused or not).
-        refs_simple = [("%d-lane multiply peak (2 pipes)" % w, peak(2 * w, clock_test), 0.95)]
+        refs_simple = [("%d-lane multiply peak (2 pipes)" % w, peak(2 * w, name), 0.95)]
         refs_fuse = [("%d-lane %s peak (%s)" % (w, "FMA" if b["fma_contraction"] else "mul+add",
                                                "2 FMA pipes" if b["fma_contraction"] else "2 mul + 2 add pipes"),
-                      peak(4 * w, clock_test), 0.95)]
+                      peak(4 * w, name), 0.95)]
         likwid_same = {8: likwid_fused, 4: likwid_fused if b["fma_contraction"] else "peakflops_avx",
                        2: "peakflops_sse"}.get(w)
         if likwid_same in tests:
@@ -362,7 +372,6 @@ def single_core(bench, builds, flags, rounds, goals):
     q = max(best_ours) / best_likwid
     print("the roof: our best compute kernel %.1f GFLOP/s = %.3f x likwid's best peakflops_*_fma %.1f%s" % (
         max(best_ours), q, best_likwid, goals.check("our best compute kernel / likwid's best FMA peak", q, 0.85)))
-    return clocks.get("peakflops_avx_fma")
 
 
 # likwid's update test of each vector width, as /proc/cpuinfo names what it needs.
@@ -503,12 +512,15 @@ def single_core_sweep(bench, builds, flags, rounds, goals):
     for b in builds:
         measures[b["name"]] = our_measure(bench, b["name"], bench.sweep_l1, wanted, ["--sweep"])
     l1 = side_by_side(rounds, measures)
-    clock = [f / FMA_PEAK_FLOPS_PER_CYCLE["peakflops_avx_fma"] for f in l1[("peakflops_avx_fma", "GFLOP/s")]]
+    # The core's clock in each round, as in the compute comparison: the
+    # highest that likwid's FMA peaks imply.
+    clock = [max(c) for c in zip(*([f / FMA_PEAK_FLOPS_PER_CYCLE[t] for f in l1[(t, "GFLOP/s")]]
+                                   for t in FMA_PEAK_FLOPS_PER_CYCLE if t in tests))]
 
     def roof(b):
         """The build's compute peak, per round: likwid's for the vector
         builds, the pipes' (two multiply and two add pipes, or two FMA pipes,
-        at the clock of peakflops_avx_fma) for the others."""
+        at the core's clock) for the others."""
         w, fused = b["vector_width"], b["fma_contraction"]
         if w == 4 and not fused:
             return "likwid peakflops_avx", l1[("peakflops_avx", "GFLOP/s")]

@@ -1,0 +1,177 @@
+// One process, one team, one array: the builds' own "1/16 simple" loops and
+// likwid-bench's update loop (one load and one store of each element,
+// nothing computed) at each vector width, timed in turn, sample by sample, in
+// rounds. Built and run by bench/update_loop_paired.py, which links in each
+// build's kernel object with its symbols prefixed by the build's name and
+// names them in LOOPS (a list of X(build, width) entries).
+//
+// Separate processes (likwid-bench's and ours) meet a guest's memory service
+// and its host's other work at different moments, and on a KVM guest both
+// move by a fifth to a third within seconds; here every loop's sample lies
+// within a second of every other loop's in the same round, on the same
+// pages, so their ratio within a round says what the loops themselves do.
+#include <omp.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/mman.h>
+#include <time.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "../src/stats/team_block.h"
+
+#define X(build, width) extern "C" void build##_kernel_1_16_simple(double *, double *, double *, uint64_t);
+LOOPS
+#undef X
+
+// likwid-bench's update loops: four loads, then the same four stores, per
+// pass, `doubles` values a pass. A team's blocks are whole lines or pages, so
+// n is a multiple of them, but for the last thread's tail, which is left out.
+#define UPDATE_LOOP(name, doubles, mov, reg, off1, off2, off3)                                              \
+    static void name(double *a, double *, double *, uint64_t n)                                             \
+    {                                                                                                       \
+        n &= ~(uint64_t)(doubles - 1);                                                                      \
+        for (uint64_t i = 0; i < n; i += doubles)                                                           \
+            __asm__ volatile(mov " (%0), %%" reg "0\n\t" mov " " off1 "(%0), %%" reg "1\n\t" mov " " off2   \
+                                 "(%0), %%" reg "2\n\t" mov " " off3 "(%0), %%" reg "3\n\t" mov " %%" reg   \
+                                 "0, (%0)\n\t" mov " %%" reg "1, " off1 "(%0)\n\t" mov " %%" reg "2, " off2 \
+                                 "(%0)\n\t" mov " %%" reg "3, " off3 "(%0)\n\t" ::"r"(a + i)                \
+                             : "xmm0", "xmm1", "xmm2", "xmm3", "memory");                                   \
+    }
+
+UPDATE_LOOP(update_64, 4, "movsd", "xmm", "8", "16", "24")
+UPDATE_LOOP(update_128, 8, "movapd", "xmm", "16", "32", "48")
+UPDATE_LOOP(update_256_loop, 16, "vmovapd", "ymm", "32", "64", "96")
+UPDATE_LOOP(update_512_loop, 32, "vmovapd", "zmm", "64", "128", "192")
+
+// The wide loops leave the upper halves of the vector registers clean, as
+// compiled AVX code does on return.
+static void update_256(double *a, double *b, double *c, uint64_t n)
+{
+    update_256_loop(a, b, c, n);
+    __asm__ volatile("vzeroupper");
+}
+
+static void update_512(double *a, double *b, double *c, uint64_t n)
+{
+    update_512_loop(a, b, c, n);
+    __asm__ volatile("vzeroupper");
+}
+
+typedef void loop_fn(double *, double *, double *, uint64_t);
+
+struct loop {
+    std::string name;
+    loop_fn *fn;
+    int width;                   // doubles a vector
+    std::vector<double> gbytes;  // one per round
+};
+
+static double now(void)
+{
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return (double)t.tv_sec + 1e-9 * (double)t.tv_nsec;
+}
+
+// `calls` calls of fn by the whole team, each thread on its own block; the
+// sample ends with the last thread, as the program's team samples do.
+static double sample_seconds(loop_fn *fn, double *a, uint64_t n, uint64_t calls)
+{
+    double start = 0.0;
+#pragma omp parallel
+    {
+        uint64_t begin, count;
+        team_block(n, (uint64_t)omp_get_num_threads(), (uint64_t)omp_get_thread_num(), &begin, &count);
+#pragma omp barrier
+#pragma omp master
+        start = now();
+        for (uint64_t k = 0; k < calls; k++)
+            fn(a + begin, a + begin, a + begin, count);
+    }
+    return now() - start;
+}
+
+static double quantile(std::vector<double> v, double q)
+{
+    std::sort(v.begin(), v.end());
+    return v[(size_t)(q * (double)(v.size() - 1) + 0.5)];
+}
+
+int main(int argc, char **argv)
+{
+    if (argc != 5) {
+        fprintf(stderr, "usage: %s BYTES ROUNDS SAMPLE_SECONDS WIDEST_UPDATE\n", argv[0]);
+        return 2;
+    }
+    uint64_t n = strtoull(argv[1], NULL, 10) / 8;
+    int rounds = atoi(argv[2]);
+    double sample_time = atof(argv[3]);
+    int widest = atoi(argv[4]);  // doubles a vector of the widest update loop this processor runs
+    size_t bytes = (n * 8 + (1u << 21) - 1) & ~(size_t)((1u << 21) - 1);
+    double *a = (double *)aligned_alloc(1u << 21, bytes);
+    if (a == NULL || n == 0 || rounds < 1)
+        return 1;
+    madvise(a, bytes, MADV_HUGEPAGE);
+    // First touch by the thread that works on the block, as the program does.
+#pragma omp parallel
+    {
+        uint64_t begin, count;
+        team_block(n, (uint64_t)omp_get_num_threads(), (uint64_t)omp_get_thread_num(), &begin, &count);
+        for (uint64_t i = begin; i < begin + count; i++)
+            a[i] = 0.0;
+    }
+    std::vector<loop> loops;
+#define X(build, width) loops.push_back({#build, build##_kernel_1_16_simple, width, {}});
+    LOOPS
+#undef X
+    size_t builds = loops.size();
+    loops.push_back({"update 64-bit", update_64, 1, {}});
+    loops.push_back({"update 128-bit", update_128, 2, {}});
+    if (widest >= 4)
+        loops.push_back({"update 256-bit", update_256, 4, {}});
+    if (widest >= 8)
+        loops.push_back({"update 512-bit", update_512, 8, {}});
+    // One untimed call of each, so that no loop meets the pages first; then
+    // the calls a sample makes, the same for every loop: the fewest with
+    // which the first update loop's sample lasts sample_time.
+    for (auto &l : loops)
+        sample_seconds(l.fn, a, n, 1);
+    uint64_t calls = 1;
+    while (sample_seconds(loops[builds].fn, a, n, calls) < sample_time)
+        calls *= 2;
+    // Each round starts one loop further on, so every loop takes every place,
+    // and takes each loop's fastest of three samples in a row: a passing
+    // disturbance (the host running another guest's vCPU on the core) can
+    // only slow a sample, and at L1 one sample of 0.05 s is often slowed.
+    size_t m = loops.size();
+    for (int r = 0; r < rounds; r++)
+        for (size_t j = 0; j < m; j++) {
+            loop &l = loops[(j + (size_t)r) % m];
+            double fastest = sample_seconds(l.fn, a, n, calls);
+            for (int s = 1; s < 3; s++)
+                fastest = std::min(fastest, sample_seconds(l.fn, a, n, calls));
+            l.gbytes.push_back(16.0 * (double)n * (double)calls / fastest / 1e9);
+        }
+    printf("%d threads, %llu bytes, %d rounds of the fastest of 3 samples, %llu calls a sample\n",
+           omp_get_max_threads(), (unsigned long long)(n * 8), rounds, (unsigned long long)calls);
+    for (auto &l : loops)
+        printf("  %-16s median %8.1f GB/s, rounds from %.1f to %.1f\n", l.name.c_str(), quantile(l.gbytes, 0.5),
+               quantile(l.gbytes, 0.0), quantile(l.gbytes, 1.0));
+    printf("each build against the update loop of its width, the ratio within each round: median [quartiles]\n");
+    for (size_t i = 0; i < builds; i++)
+        for (size_t u = builds; u < m; u++) {
+            if (loops[u].width != loops[i].width)
+                continue;
+            std::vector<double> q;
+            for (int r = 0; r < rounds; r++)
+                q.push_back(loops[i].gbytes[r] / loops[u].gbytes[r]);
+            printf("  %-12s / %-16s %.3f [%.3f .. %.3f]\n", loops[i].name.c_str(), loops[u].name.c_str(),
+                   quantile(q, 0.5), quantile(q, 0.25), quantile(q, 0.75));
+        }
+    free(a);
+    return 0;
+}
