@@ -34,9 +34,10 @@ cycle with 256-bit FMAs) and, with AVX-512, peakflops_avx512_fma (32 FLOPs
 per cycle with two 512-bit FMA units, checked against the 256-bit clock: a
 core with one 512-bit unit would show half of it) are printed; in each round
 the core's clock for one of our runs is the highest of those and the clock
-the run measured itself: each can fall short of the clock, none exceed it. A build of W lanes then peaks
-at 2 W FLOPs per cycle for multiplications alone ("8 simple") and at 4 W for
-multiply-then-add, fused or not ("8 fuseaware"). Each "1/16 simple" is set
+the run measured itself, since each can fall short of the clock. A build of
+W lanes then peaks at 2 W FLOPs per cycle for multiplications alone ("8
+simple") and at 4 W for multiply-then-add, fused or not ("8 fuseaware"), in
+the sweep too. Each "1/16 simple" is set
 against likwid's update test of the same width (update, update_sse,
 update_avx, update_avx512).
 
@@ -48,6 +49,7 @@ import collections
 import json
 import math
 import os
+import random
 import re
 import shutil
 import statistics
@@ -87,6 +89,9 @@ def sweep_l1_bytes(bin_dir):
 # What a likwid test needs, as /proc/cpuinfo names it.
 LIKWID_NEEDS = {"update_avx": "avx", "load_avx": "avx", "peakflops_avx": "avx", "peakflops_avx_fma": "fma",
                 "peakflops_sse": "sse2", "update_avx512": "avx512f", "peakflops_avx512_fma": "avx512f"}
+
+# The seed of the rounds' shuffled orders.
+ORDER_SEED = 2026
 
 # Our builds that are measured: the optimised ones (noopt shows what not
 # optimising costs, and has no reference).
@@ -206,15 +211,18 @@ def side_by_side(rounds, measures):
     its list of values, one per round. A shared machine's speed drifts from one
     process to the next (from L2, 160 to 181 GB/s for the same loop), so the
     reference runs and ours alternate, and a ratio is taken within each round:
-    a slow spell slows both sides of it, not one. Each round starts one
-    measure further on than the last, so that every measure takes every place
-    in the round in turn: from DRAM, the host's service to a guest moves by a
-    third within seconds, and a measure that always ran first (or always
-    right after a long likwid run) would carry that place's share of it."""
+    a slow spell slows both sides of it, not one. Each round runs its
+    measures in an order of its own, shuffled (with a fixed seed, so that a
+    run can be repeated): from DRAM, the host's service to a guest moves by a
+    third within seconds and the process that ran first of two got the more,
+    so a measure that always ran in one place, or always right after another,
+    would carry that place's share in every one of its ratios."""
     figures = collections.defaultdict(list)
-    names = list(measures)
-    for k in range(rounds):
-        for name in names[k % len(names):] + names[:k % len(names)]:
+    order = random.Random(ORDER_SEED)
+    for _ in range(rounds):
+        names = list(measures)
+        order.shuffle(names)
+        for name in names:
             measure = measures[name]
             started = time.monotonic()
             for key, value in measure().items():
@@ -303,6 +311,27 @@ def fma_test(flags):
     return "peakflops_avx512_fma" if "avx512f" in flags else "peakflops_avx_fma"
 
 
+def core_clocks(likwid_clocks, ours):
+    """The core's clock in each round for one of our runs: the highest of the
+    clocks likwid's FMA peaks imply (each a list by round) and the one our run
+    measured under its own load (a chain of dependent integer additions, one
+    a cycle). A kernel falls short of its peak (its chains' latency, a slow
+    spell of the host) and a vCPU the host stops reads a slow chain, so each
+    is at most the clock the kernels ran at, but for the clock moving between
+    one process and the next; the highest is the closest. None where no
+    clock is known."""
+    return [max((c for c in cs if c), default=None) for cs in zip(*likwid_clocks, ours)]
+
+
+def print_core_clocks(by_build):
+    known = [median(c) for c in by_build.values() if None not in c]
+    if known:
+        print("the core's clock, the highest of likwid's and our run's own in each round: %.2f to %.2f GHz "
+              "(median of the rounds, by build)" % (min(known), max(known)))
+    else:
+        print("the core's clock: unknown (no likwid FMA peak and no clock from our runs); no peaks")
+
+
 def single_core(bench, builds, flags, rounds, goals):
     names = [b["name"] for b in builds]
     tests = [t for t in ("peakflops_avx_fma", "peakflops_avx", "peakflops_sse", "peakflops_avx512_fma")
@@ -326,21 +355,14 @@ def single_core(bench, builds, flags, rounds, goals):
         units = 2 if c512 > 0.75 * median(clock) else 1
         print("clock from likwid peakflops_avx512_fma at 32 FLOPs per cycle: %.2f GHz: %s" % (
             c512, "two 512-bit FMA units (the 512-bit clock is near the 256-bit one)" if units == 2 else
-            "one 512-bit FMA unit (the 512-bit clock would be half the 256-bit one); the zmm peaks below use it"))
+            "one 512-bit FMA unit (the 512-bit clock would be half the 256-bit one), doubled here"))
         if units == 1:
             clocks["peakflops_avx512_fma"] = [2 * c for c in clocks["peakflops_avx512_fma"]]
-    # The core's clock in each round, for each of our runs: the highest of
-    # the clocks likwid's FMA peaks imply and the one our run measured under
-    # its own load (a chain of dependent integer additions, one a cycle).
-    # Each can only fall short of the clock (a kernel's chains' latency, a
-    # slow spell of the host), never exceed it, so the highest is the closest.
-    likwid_clock = [max(c) for c in zip(*clocks.values())] or [0.0] * rounds
-    ours_clock = {name: [max(c, o or 0.0) for c, o in zip(likwid_clock, got[(name, "clock")])] for name in names}
-    print("the core's clock, the highest of these and our runs' own: %.2f to %.2f GHz (median of the rounds, by "
-          "build)" % (min(median(c) for c in ours_clock.values()), max(median(c) for c in ours_clock.values())))
+    ours_clock = {name: core_clocks(clocks.values(), got[(name, "clock")]) for name in names}
+    print_core_clocks(ours_clock)
 
     def peak(per_cycle, name):
-        return [per_cycle * c for c in ours_clock[name]]
+        return [per_cycle * c if c else float("nan") for c in ours_clock[name]]
 
     lines = []
     for b in builds:
@@ -512,28 +534,24 @@ def single_core_sweep(bench, builds, flags, rounds, goals):
     for b in builds:
         measures[b["name"]] = our_measure(bench, b["name"], bench.sweep_l1, wanted, ["--sweep"])
     l1 = side_by_side(rounds, measures)
-    # The core's clock in each round, as in the compute comparison: the
-    # highest that likwid's FMA peaks imply.
-    clock = [max(c) for c in zip(*([f / FMA_PEAK_FLOPS_PER_CYCLE[t] for f in l1[(t, "GFLOP/s")]]
-                                   for t in FMA_PEAK_FLOPS_PER_CYCLE if t in tests))]
+    # The roofs at the core's clock, as in the compute comparison.
+    likwid_clocks = [[f / FMA_PEAK_FLOPS_PER_CYCLE[t] for f in l1[(t, "GFLOP/s")]]
+                     for t in FMA_PEAK_FLOPS_PER_CYCLE if t in tests]
+    clocks = {b["name"]: core_clocks(likwid_clocks, l1[(b["name"], "clock")]) for b in builds}
 
     def roof(b):
-        """The build's compute peak, per round: likwid's for the vector
-        builds, the pipes' (two multiply and two add pipes, or two FMA pipes,
-        at the core's clock) for the others."""
+        """The build's compute peak, per round: the pipes' (two multiply and
+        two add pipes, or two FMA pipes) at the core's clock. likwid's own
+        peaks fall short of the pipes' on some cores (peakflops_avx_fma is
+        bound by its chains' latency on Zen 5), so they are no roof here."""
         w, fused = b["vector_width"], b["fma_contraction"]
-        if w == 4 and not fused:
-            return "likwid peakflops_avx", l1[("peakflops_avx", "GFLOP/s")]
-        if w == 4:
-            return "likwid peakflops_avx_fma", l1[("peakflops_avx_fma", "GFLOP/s")]
-        if w == 8 and ("peakflops_avx512_fma", "GFLOP/s") in l1:
-            return "likwid peakflops_avx512_fma", l1[("peakflops_avx512_fma", "GFLOP/s")]
         per_cycle = 2 * w * 2
         return ("%d-lane %s peak (2 pipes)" % (w, "FMA" if fused else "mul+add"),
-                [per_cycle * c for c in clock])
+                [per_cycle * c if c else float("nan") for c in clocks[b["name"]]])
 
     print("\nThe sweep, one core (CPU %s): GFLOP/s of 2 to 256 FLOPs per element (8 B read, 8 B written)" % bench.cpu_list)
     print("L1, an array of %d bytes (likwid's peakflops: 16 kB):" % bench.sweep_l1)
+    print_core_clocks(clocks)
     print("%-10s %s" % ("build", " ".join("%9s" % label.split()[0] for label in intensity)))
     roofs = {}
     for b in builds:
@@ -600,9 +618,9 @@ def main():
                                                         ", ".join(b["name"] for b in builds)))
     for note in notes:
         print(note)
-    print("%d rounds; each round runs likwid's tests and our builds once each, in turn, starting one further on "
-          "than the last; one run of ours gives the median of its %d samples.\nRates are medians over the rounds; a ratio is the median of the rounds' "
-          "ratios.\n" % (args.rounds, args.samples))
+    print("%d rounds; each round runs likwid's tests and our builds once each, in an order of its own (shuffled, "
+          "seed %d); one run of ours gives the median of its %d samples.\nRates are medians over the rounds; a ratio is the median of the rounds' "
+          "ratios.\n" % (args.rounds, ORDER_SEED, args.samples))
     goals = Goals()
     if cores == 1 and args.sweep_only:
         single_core_sweep(bench, builds, flags, args.rounds, goals)

@@ -7,8 +7,8 @@
 //
 // Separate processes (likwid-bench's and ours) meet a guest's memory service
 // and its host's other work at different moments, and on a KVM guest both
-// move by a fifth to a third within seconds; here every loop's sample lies
-// within a second of every other loop's in the same round, on the same
+// move by a fifth to a third within seconds; here every loop's samples lie
+// within a few seconds of every other loop's in the same round, on the same
 // pages, so their ratio within a round says what the loops themselves do.
 #include <omp.h>
 #include <stdint.h>
@@ -18,6 +18,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -27,19 +28,23 @@
 LOOPS
 #undef X
 
-// likwid-bench's update loops: four loads, then the same four stores, per
-// pass, `doubles` values a pass. A team's blocks are whole lines or pages, so
-// n is a multiple of them, but for the last thread's tail, which is left out.
+// likwid-bench's update loops, in likwid's spirit: four loads, then the
+// same four stores, per pass of `doubles` values, nothing computed. The
+// values a thread's block leaves over a whole pass (a block is made of 8-value
+// lines, or of pages) are loaded and stored one by one, so that every loop
+// moves all n values it is credited with.
 #define UPDATE_LOOP(name, doubles, mov, reg, off1, off2, off3)                                              \
     static void name(double *a, double *, double *, uint64_t n)                                             \
     {                                                                                                       \
-        n &= ~(uint64_t)(doubles - 1);                                                                      \
-        for (uint64_t i = 0; i < n; i += doubles)                                                           \
+        uint64_t whole = n & ~(uint64_t)(doubles - 1);                                                      \
+        for (uint64_t i = 0; i < whole; i += doubles)                                                       \
             __asm__ volatile(mov " (%0), %%" reg "0\n\t" mov " " off1 "(%0), %%" reg "1\n\t" mov " " off2   \
                                  "(%0), %%" reg "2\n\t" mov " " off3 "(%0), %%" reg "3\n\t" mov " %%" reg   \
                                  "0, (%0)\n\t" mov " %%" reg "1, " off1 "(%0)\n\t" mov " %%" reg "2, " off2 \
                                  "(%0)\n\t" mov " %%" reg "3, " off3 "(%0)\n\t" ::"r"(a + i)                \
                              : "xmm0", "xmm1", "xmm2", "xmm3", "memory");                                   \
+        for (uint64_t i = whole; i < n; i++)                                                                \
+            __asm__ volatile("movsd (%0), %%xmm0\n\tmovsd %%xmm0, (%0)" ::"r"(a + i) : "xmm0", "memory");   \
     }
 
 UPDATE_LOOP(update_64, 4, "movsd", "xmm", "8", "16", "24")
@@ -95,10 +100,16 @@ static double sample_seconds(loop_fn *fn, double *a, uint64_t n, uint64_t calls)
     return now() - start;
 }
 
+// The q-quantile, between the two nearest values where it falls between
+// them (the median of an even count is the mean of the middle two).
 static double quantile(std::vector<double> v, double q)
 {
     std::sort(v.begin(), v.end());
-    return v[(size_t)(q * (double)(v.size() - 1) + 0.5)];
+    double at = q * (double)(v.size() - 1);
+    size_t below = (size_t)at;
+    if (below + 1 >= v.size())
+        return v[below];
+    return v[below] + (at - (double)below) * (v[below + 1] - v[below]);
 }
 
 int main(int argc, char **argv)
@@ -113,8 +124,14 @@ int main(int argc, char **argv)
     int widest = atoi(argv[4]);  // doubles a vector of the widest update loop this processor runs
     size_t bytes = (n * 8 + (1u << 21) - 1) & ~(size_t)((1u << 21) - 1);
     double *a = (double *)aligned_alloc(1u << 21, bytes);
-    if (a == NULL || n == 0 || rounds < 1)
+    if (n == 0 || rounds < 1 || !(sample_time > 0.0)) {
+        fprintf(stderr, "%s: BYTES must be 8 or more, ROUNDS 1 or more, SAMPLE_SECONDS above 0\n", argv[0]);
+        return 2;
+    }
+    if (a == NULL) {
+        fprintf(stderr, "%s: cannot allocate %zu bytes\n", argv[0], bytes);
         return 1;
+    }
     madvise(a, bytes, MADV_HUGEPAGE);
     // First touch by the thread that works on the block, as the program does.
 #pragma omp parallel
@@ -137,25 +154,33 @@ int main(int argc, char **argv)
         loops.push_back({"update 512-bit", update_512, 8, {}});
     // One untimed call of each, so that no loop meets the pages first; then
     // the calls a sample makes, the same for every loop: the fewest with
-    // which the first update loop's sample lasts sample_time.
+    // which the widest update loop, the fastest from the caches, takes
+    // sample_time, so that every loop's samples last that long or longer.
     for (auto &l : loops)
         sample_seconds(l.fn, a, n, 1);
     uint64_t calls = 1;
-    while (sample_seconds(loops[builds].fn, a, n, calls) < sample_time)
+    while (sample_seconds(loops.back().fn, a, n, calls) < sample_time)
         calls *= 2;
-    // Each round starts one loop further on, so every loop takes every place,
-    // and takes each loop's fastest of three samples in a row: a passing
+    // Each round runs the loops in an order of its own, shuffled with a fixed
+    // seed, so that no loop always runs in one place or after another; and
+    // takes each loop's fastest of three samples in a row: a passing
     // disturbance (the host running another guest's vCPU on the core) can
     // only slow a sample, and at L1 one sample of 0.05 s is often slowed.
     size_t m = loops.size();
-    for (int r = 0; r < rounds; r++)
-        for (size_t j = 0; j < m; j++) {
-            loop &l = loops[(j + (size_t)r) % m];
+    std::vector<size_t> order(m);
+    for (size_t j = 0; j < m; j++)
+        order[j] = j;
+    std::mt19937 shuffle_with(2026);
+    for (int r = 0; r < rounds; r++) {
+        std::shuffle(order.begin(), order.end(), shuffle_with);
+        for (size_t j : order) {
+            loop &l = loops[j];
             double fastest = sample_seconds(l.fn, a, n, calls);
             for (int s = 1; s < 3; s++)
                 fastest = std::min(fastest, sample_seconds(l.fn, a, n, calls));
             l.gbytes.push_back(16.0 * (double)n * (double)calls / fastest / 1e9);
         }
+    }
     printf("%d threads, %llu bytes, %d rounds of the fastest of 3 samples, %llu calls a sample\n",
            omp_get_max_threads(), (unsigned long long)(n * 8), rounds, (unsigned long long)calls);
     for (auto &l : loops)

@@ -21,11 +21,11 @@ It links each build's own kernel object (build/release/aikern_<build>.o,
 symbols prefixed with the build's name) into bench/update_loop_paired.cpp
 beside likwid-bench's update loop at each vector width the processor has
 (four loads, then the same four stores, nothing computed). One team of
---threads threads, one per core (OMP_PROC_BIND=close, OMP_PLACES=cores, on
-the CPUs of the script's affinity mask; blocks as the program makes them),
-times every loop in turn, sample by sample, each round starting one loop
-further on, and prints each loop's median and each build's ratio to the
-update loop of its width within the rounds. It prints figures; it passes or
+--threads threads (OMP_PROC_BIND=close, OMP_PLACES=cores, on the first CPUs
+of the script's affinity mask; blocks as the program makes them) times
+every loop in turn, the fastest of three samples a round, each round in a
+shuffled order of its own, and prints each loop's median and each build's
+ratio to the update loop of its width within the rounds. It prints figures; it passes or
 fails nothing.
 """
 
@@ -58,9 +58,9 @@ def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--bin-dir", type=Path, default=HERE.parent / "build" / "release")
     parser.add_argument("--bytes", type=int, default=1000 * 1000 * 1000, help="the array, all threads' blocks together")
-    parser.add_argument("--threads", type=int, help="one per core (default: every CPU of the affinity mask)")
+    parser.add_argument("--threads", type=int, help="the team (default: one per CPU of the affinity mask)")
     parser.add_argument("--rounds", type=int, default=20)
-    parser.add_argument("--sample-time", type=float, default=0.05, help="seconds a sample lasts, at least")
+    parser.add_argument("--sample-time", type=float, default=0.05, help="seconds a sample of the fastest loop lasts, at least; the others' last longer")
     parser.add_argument("--builds", help="comma-separated (default: every optimised build this processor runs)")
     options = parser.parse_args()
     if not (options.bin_dir / "roofline_builds.json").exists():
@@ -74,9 +74,9 @@ def main() -> int:
         if missing:
             sys.exit(f"not built here, or not runnable on this processor: {', '.join(sorted(missing))}")
     cpus = sorted(os.sched_getaffinity(0))
-    threads = options.threads or len(cpus)
+    threads = len(cpus) if options.threads is None else options.threads
     if not 1 <= threads <= len(cpus):
-        sys.exit(f"--threads {threads}: this process may run on {len(cpus)} CPUs")
+        sys.exit(f"--threads {threads}: must be 1 to {len(cpus)}, the CPUs this process may run on")
     widest = 8 if "avx512f" in flags else 4 if "avx" in flags else 2
     with tempfile.TemporaryDirectory() as scratch:
         objects = []
