@@ -619,8 +619,8 @@ def main():
     for note in notes:
         print(note)
     print("%d rounds; each round runs likwid's tests and our builds once each, in an order of its own (shuffled, "
-          "seed %d); one run of ours gives the median of its %d samples.\nRates are medians over the rounds; a ratio is the median of the rounds' "
-          "ratios.\n" % (args.rounds, ORDER_SEED, args.samples))
+          "seed %d); one run of ours gives the median of its %d samples.\nRates are medians over the rounds; "
+          "a ratio is the median of the rounds' ratios.\n" % (args.rounds, ORDER_SEED, args.samples))
     goals = Goals()
     if cores == 1 and args.sweep_only:
         single_core_sweep(bench, builds, flags, args.rounds, goals)

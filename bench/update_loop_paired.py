@@ -60,7 +60,8 @@ def main() -> int:
     parser.add_argument("--bytes", type=int, default=1000 * 1000 * 1000, help="the array, all threads' blocks together")
     parser.add_argument("--threads", type=int, help="the team (default: one per CPU of the affinity mask)")
     parser.add_argument("--rounds", type=int, default=20)
-    parser.add_argument("--sample-time", type=float, default=0.05, help="seconds a sample of the fastest loop lasts, at least; the others' last longer")
+    parser.add_argument("--sample-time", type=float, default=0.05,
+                        help="seconds a sample of the fastest loop lasts, at least; the others' last longer")
     parser.add_argument("--builds", help="comma-separated (default: every optimised build this processor runs)")
     options = parser.parse_args()
     if not (options.bin_dir / "roofline_builds.json").exists():
