@@ -30,7 +30,6 @@ fails nothing.
 """
 
 import argparse
-import json
 import os
 import shutil
 import subprocess
@@ -38,20 +37,10 @@ import sys
 import tempfile
 from pathlib import Path
 
-from compare_with_likwid import cpu_flags
+from compare_with_likwid import cpu_flags, runnable_builds
 
 HERE = Path(__file__).resolve().parent
 SOURCE = HERE / "update_loop_paired.cpp"
-# The build list's feature names, as /proc/cpuinfo names them.
-CPUINFO_FLAG = {"AVX": "avx", "AVX2": "avx2", "FMA3": "fma", "AVX-512F": "avx512f"}
-
-
-def runnable_builds(bin_dir, flags):
-    """The clang-built optimised builds of the build list that this processor can run."""
-    with open(bin_dir / "roofline_builds.json", encoding="utf-8") as f:
-        builds = json.load(f)["builds"]
-    return [b for b in builds if (bin_dir / f"aikern_{b['name']}.o").exists()
-            and all(CPUINFO_FLAG.get(feature, feature.lower()) in flags for feature in b["required_features"])]
 
 
 def main() -> int:
@@ -64,10 +53,14 @@ def main() -> int:
                         help="seconds a sample of the fastest loop lasts, at least; the others' last longer")
     parser.add_argument("--builds", help="comma-separated (default: every optimised build this processor runs)")
     options = parser.parse_args()
-    if not (options.bin_dir / "roofline_builds.json").exists():
-        sys.exit(f"{options.bin_dir} holds no build: cmake --workflow --preset release")
     flags = cpu_flags()
-    builds = runnable_builds(options.bin_dir, flags)
+    # The optimised builds that the programs themselves say this processor
+    # runs, those among them with a kernel object of their own (the
+    # clang-built ones).
+    builds, notes = runnable_builds(options.bin_dir)
+    builds = [b for b in builds if (options.bin_dir / f"aikern_{b['name']}.o").exists()]
+    for note in notes:
+        print(note)
     if options.builds:
         wanted = options.builds.split(",")
         builds = [b for b in builds if b["name"] in wanted]
