@@ -18,7 +18,10 @@ with the processor and the load average beside each report:
     jump by more than 15 %;
   - per build, how far its "8 fuseaware" figures at sizes up to L3 lie
     from their median;
-  - the share of results whose rounds did not settle (noisy).
+  - the share of results whose rounds did not settle (noisy);
+  - before each report, how steadily the host served the report's CPU in a
+    2 s probe (bench/host_quiet.py): on a virtual machine the load average
+    says nothing of the host's other guests.
 
 It prints figures; it passes or fails nothing.
 """
@@ -41,6 +44,8 @@ sys.dont_write_bytecode = True
 from roofline_report.analysis import repeat  # noqa: E402
 from roofline_report.analysis.levels import level_of, memory_levels, working_set_bytes  # noqa: E402
 from roofline_report.analysis.rounds import merge_rounds  # noqa: E402
+
+import host_quiet  # noqa: E402
 
 STEP_KERNELS = ("1/16 simple", "8 fuseaware")
 JUMP = 0.15
@@ -117,28 +122,40 @@ def main():
     print(f"processor: {model}, {os.cpu_count()} CPUs; this process may run on "
           f"{len(os.sched_getaffinity(0))} of them")
     reports = []
-    for index in range(options.reports):
-        keep = options.keep / f"report-{index + 1}" if options.keep else None
-        wall, load, ceilings, points = make_report(options.report_options, keep)
-        reports.append((ceilings, points))
-        rounds = ceilings["sweep"]["rounds"]
-        results = sum(g["results"] for g in ceilings["groups"])
-        noisy = sum(g["noisy_results"] for g in ceilings["groups"])
-        jumps = steps(points)
-        print(f"report {index + 1}: {wall:.1f} s wall, load average {load:.2f} before, {os.getloadavg()[0]:.2f} "
-              f"after; {ceilings['sweep']['runs']} runs of {rounds['points']} points in {rounds['rounds_run']} rounds "
-              f"({', '.join(map(str, rounds['runs_per_round']))}); {noisy} of {results} results noisy "
-              f"({100 * noisy / max(results, 1):.1f} %); steps inside a band jumping by more than "
-              f"{100 * JUMP:g} %: {sum(j[0] for j in jumps)} of {len(jumps)}")
-        flat = flatness(points)
-        print(f"  {FLAT_KERNEL} up to L3, largest distance from the build's median: " +
-              ", ".join(f"{b} {100 * v:.1f} %" for b, v in flat.items()))
-        worst = sorted((j for j in jumps if j[0]), key=lambda j: -j[1])[:5]
-        if worst:
-            print("  largest jumps: " + "; ".join(f"{b} {label} in {level} x{ratio:.2f}"
-                                                   for _, ratio, b, label, level in worst))
+    # The report's one-thread runs go to --cpu N, or to the first CPU of the mask.
+    given = options.report_options
+    cpu = int(given[given.index("--cpu") + 1]) if "--cpu" in given[:-1] else min(os.sched_getaffinity(0))
+    with tempfile.TemporaryDirectory() as scratch:
+        probe = host_quiet.build(scratch)
+        for index in range(options.reports):
+            print(f"before report {index + 1}, {host_quiet.describe(cpu, host_quiet.probe(probe, cpu, 2.0))}",
+                  flush=True)
+            keep = options.keep / f"report-{index + 1}" if options.keep else None
+            reports.append(report_line(index, options.report_options, keep))
     print()
     print(repeat.table(repeat.compare([c for c, _ in reports]), len(reports)), end="")
+
+
+def report_line(index, report_options, keep):
+    """Make report index + 1, print its line, and return its ceilings and points."""
+    wall, load, ceilings, points = make_report(report_options, keep)
+    rounds = ceilings["sweep"]["rounds"]
+    results = sum(g["results"] for g in ceilings["groups"])
+    noisy = sum(g["noisy_results"] for g in ceilings["groups"])
+    jumps = steps(points)
+    print(f"report {index + 1}: {wall:.1f} s wall, load average {load:.2f} before, {os.getloadavg()[0]:.2f} "
+          f"after; {ceilings['sweep']['runs']} runs of {rounds['points']} points in {rounds['rounds_run']} rounds "
+          f"({', '.join(map(str, rounds['runs_per_round']))}); {noisy} of {results} results noisy "
+          f"({100 * noisy / max(results, 1):.1f} %); steps inside a band jumping by more than "
+          f"{100 * JUMP:g} %: {sum(j[0] for j in jumps)} of {len(jumps)}")
+    flat = flatness(points)
+    print(f"  {FLAT_KERNEL} up to L3, largest distance from the build's median: " +
+          ", ".join(f"{b} {100 * v:.1f} %" for b, v in flat.items()))
+    worst = sorted((j for j in jumps if j[0]), key=lambda j: -j[1])[:5]
+    if worst:
+        print("  largest jumps: " + "; ".join(f"{b} {label} in {level} x{ratio:.2f}"
+                                               for _, ratio, b, label, level in worst))
+    return ceilings, points
 
 
 if __name__ == "__main__":
