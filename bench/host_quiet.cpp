@@ -23,13 +23,12 @@ static double now()
 }
 
 // Four loads, then the same four stores, per pass of 4 × `lanes` doubles.
-#define UPDATE_PASS(mov, reg, off1, off2, off3)                                                       \
-    asm volatile(mov " (%0), %%" reg "0\n\t" mov " " off1 "(%0), %%" reg "1\n\t" mov " " off2          \
-                     "(%0), %%" reg "2\n\t" mov " " off3 "(%0), %%" reg "3\n\t" mov " %%" reg "0, (%0)\n\t" \
-                     mov " %%" reg "1, " off1 "(%0)\n\t" mov " %%" reg "2, " off2 "(%0)\n\t" mov " %%" reg  \
-                     "3, " off3 "(%0)"                                                                 \
-                 :                                                                                     \
-                 : "r"(p)                                                                              \
+#define UPDATE_PASS(mov, reg, off1, off2, off3)                                                                       \
+    asm volatile(mov " (%0), %%" reg "0\n\t" mov " " off1 "(%0), %%" reg "1\n\t" mov " " off2 "(%0), %%" reg          \
+                     "2\n\t" mov " " off3 "(%0), %%" reg "3\n\t" mov " %%" reg "0, (%0)\n\t" mov " %%" reg "1, " off1 \
+                     "(%0)\n\t" mov " %%" reg "2, " off2 "(%0)\n\t" mov " %%" reg "3, " off3 "(%0)"                   \
+                 :                                                                                                    \
+                 : "r"(p)                                                                                             \
                  : "memory", reg "0", reg "1", reg "2", reg "3")
 
 static void update(double *a, int n, int lanes)
