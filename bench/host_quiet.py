@@ -14,7 +14,7 @@ milliseconds to seconds at a time, and two reports disagree however their
 rounds are ruled. This script times likwid-bench's update loop from L1
 (bench/host_quiet.cpp) in samples of about a millisecond, each with the
 core's clock, and prints per CPU the fastest rate (the 99th percentile of
-the samples, and the same in bytes per cycle of the median clock), the
+the samples, and the same in bytes per cycle of those samples' clock), the
 median sample's share of it, the share of samples and of 100 ms stretches
 within 5 % of it, the clock's median and spread (a clock that moves moves
 the rate with it), and a verdict. The loop stores one vector a cycle at
@@ -60,7 +60,9 @@ def summarise(samples, lanes):
     for t, rate, _ in samples:
         stretches.setdefault(int(t * 10), []).append(rate)
     clocks = [ghz for _, _, ghz in samples]
-    fastest_per_cycle = fastest / statistics.median(clocks)
+    # The fastest samples may have met a higher clock than the median one:
+    # their rate goes over their own clocks' median.
+    fastest_per_cycle = fastest / statistics.median(ghz for _, rate, ghz in samples if rate >= NEAR * fastest)
     steady = sum(near) >= len(near) / 2
     return {
         "fastest_bytes_per_cycle": fastest_per_cycle,
