@@ -43,6 +43,40 @@ HERE = Path(__file__).resolve().parent
 SOURCE = HERE / "update_loop_paired.cpp"
 
 
+def kernel_builds(bin_dir, wanted=None):
+    """The optimised builds that the programs themselves say this processor
+    runs, those among them with a kernel object of their own (the
+    clang-built ones), and of those the ones named in wanted (a
+    comma-separated list) if given."""
+    builds, notes = runnable_builds(bin_dir)
+    builds = [b for b in builds if (bin_dir / f"aikern_{b['name']}.o").exists()]
+    for note in notes:
+        print(note)
+    if wanted:
+        names = wanted.split(",")
+        builds = [b for b in builds if b["name"] in names]
+        missing = set(names) - {b["name"] for b in builds}
+        if missing:
+            sys.exit(f"not built here, or not runnable on this processor: {', '.join(sorted(missing))}")
+    return builds
+
+
+def link_with_builds(source, builds, bin_dir, scratch, loops):
+    """Compile source into scratch with each build's kernel object linked in,
+    its symbols prefixed by the build's name, and LOOPS defined as loops;
+    returns the program's path."""
+    objects = []
+    for b in builds:
+        renamed = Path(scratch) / f"{b['name']}.o"
+        subprocess.run(["objcopy", f"--prefix-symbols={b['name']}_", str(bin_dir / f"aikern_{b['name']}.o"),
+                        str(renamed)], check=True)
+        objects.append(str(renamed))
+    program = Path(scratch) / source.stem
+    subprocess.run([shutil.which("g++") or "c++", "-O2", "-std=c++17", "-fopenmp", f"-DLOOPS={loops}", str(source),
+                    *objects, "-o", str(program)], check=True)
+    return program
+
+
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--bin-dir", type=Path, default=HERE.parent / "build" / "release")
@@ -54,36 +88,15 @@ def main() -> int:
     parser.add_argument("--builds", help="comma-separated (default: every optimised build this processor runs)")
     options = parser.parse_args()
     flags = cpu_flags()
-    # The optimised builds that the programs themselves say this processor
-    # runs, those among them with a kernel object of their own (the
-    # clang-built ones).
-    builds, notes = runnable_builds(options.bin_dir)
-    builds = [b for b in builds if (options.bin_dir / f"aikern_{b['name']}.o").exists()]
-    for note in notes:
-        print(note)
-    if options.builds:
-        wanted = options.builds.split(",")
-        builds = [b for b in builds if b["name"] in wanted]
-        missing = set(wanted) - {b["name"] for b in builds}
-        if missing:
-            sys.exit(f"not built here, or not runnable on this processor: {', '.join(sorted(missing))}")
+    builds = kernel_builds(options.bin_dir, options.builds)
     cpus = sorted(os.sched_getaffinity(0))
     threads = len(cpus) if options.threads is None else options.threads
     if not 1 <= threads <= len(cpus):
         sys.exit(f"--threads {threads}: must be 1 to {len(cpus)}, the CPUs this process may run on")
     widest = 8 if "avx512f" in flags else 4 if "avx" in flags else 2
     with tempfile.TemporaryDirectory() as scratch:
-        objects = []
-        for b in builds:
-            renamed = Path(scratch) / f"{b['name']}.o"
-            subprocess.run(["objcopy", f"--prefix-symbols={b['name']}_", str(options.bin_dir / f"aikern_{b['name']}.o"),
-                            str(renamed)], check=True)
-            objects.append(str(renamed))
-        program = Path(scratch) / "paired"
-        loops = " ".join(f"X({b['name']},{b['vector_width']})" for b in builds)
-        compiler = shutil.which("g++") or "c++"
-        subprocess.run([compiler, "-O2", "-std=c++17", "-fopenmp", f"-DLOOPS={loops}", str(SOURCE), *objects,
-                        "-o", str(program)], check=True)
+        program = link_with_builds(SOURCE, builds, options.bin_dir, scratch,
+                                   " ".join(f"X({b['name']},{b['vector_width']})" for b in builds))
         env = dict(os.environ, OMP_PROC_BIND="close", OMP_PLACES="cores", OMP_NUM_THREADS=str(threads))
         print(f"CPUs {','.join(map(str, cpus[:threads]))} of {','.join(map(str, cpus))}, load average "
               f"{os.getloadavg()[0]:.1f}", flush=True)

@@ -319,7 +319,8 @@ class Trace(unittest.TestCase):
 
 class LeftOut(unittest.TestCase):
     """A build whose sweep reached less than what a band's measured memory
-    feeds at 1/8 FLOP/B, by COMPUTE_BOUND_MARGIN, sweeps no further there."""
+    feeds at 1/8 FLOP/B, by COMPUTE_BOUND_MARGIN, and reached its roof at
+    1/8 FLOP/B already, sweeps no further there."""
 
     def test_cases(self):
         fast = fixture_docs()  # one thread: 300 GB/s in L1, 320 in L2, 90 in L3, 60 in DRAM; four: 700 in L2
@@ -330,6 +331,11 @@ class LeftOut(unittest.TestCase):
             ("just inside the margin", 1, [3.74] * 8, 16 * MIB, True),  # 7.5 > 2 x 3.74
             ("past the margin", 1, [3.76] * 8, 16 * MIB, False),
             ("fast build", 1, [30, 60, 120, 240, 460, 470, 480, 490], 16 * MIB, False),
+            # L2 feeds 320 x 1/8 = 40 >= 2 x 19, but the build's own 1/8 ran
+            # at half its roof: held by its own loads and stores, not known
+            # to be compute-bound at L2.
+            ("narrow build, held below its roof at 1/8", 1, [9.5, 14, 19, 19, 19, 19, 19, 19], 128 * KIB, False),
+            ("its 1/8 near its roof", 1, [16, 17, 19, 19, 19, 19, 19, 19], 128 * KIB, True),
             ("between bands", 1, [1] * 8, 6 * MIB, False),
             # Four threads: nothing memory-bound measured in the team's L1 yet;
             # L2 (256 KiB to 1.5 MiB for the team) fed 700 GB/s.

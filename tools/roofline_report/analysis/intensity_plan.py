@@ -137,6 +137,13 @@ def timed_the_sweep(doc: dict) -> bool:
     return any(is_bound(r, EITHER_BOUND) for r in doc["results"])
 
 
+# A build whose sweep at its lowest intensity ran at this share of its
+# traced roof or more was compute-bound there. One held below it by its own
+# loads and stores (a narrow build draws far less from a cache than the
+# widest one measured there) is not known to be compute-bound at any level.
+LOWEST_ON_ROOF = 0.8
+
+
 def sweep_left_out(earlier: Sequence[dict], build: str, n: int, threads: int) -> Optional[str]:
     """Why a run of `build` at n elements (a team of `threads`) should
     leave out the intensity sweep, or None when it should not. `earlier`
@@ -145,10 +152,14 @@ def sweep_left_out(earlier: Sequence[dict], build: str, n: int, threads: int) ->
     rate of a memory-bound kernel in the band the sweep would run in is a
     bandwidth that band certainly has (covered.fed_bandwidth). When that
     bandwidth times the sweep's lowest intensity exceeds the roof by
-    COMPUTE_BOUND_MARGIN, every sweep point there is compute-bound and the
-    level would trace the line of the one below: the unoptimised build,
-    whose arithmetic is slower than what any level feeds at 1/8 FLOP per
-    byte, sweeps L1 only."""
+    COMPUTE_BOUND_MARGIN, and the build's own sweep already ran at that
+    intensity within LOWEST_ON_ROOF of its roof, every sweep point there
+    is compute-bound and the level would trace the line of the one below:
+    the unoptimised build, whose arithmetic is slower than what any level
+    feeds at 1/8 FLOP per byte, sweeps L1 only. A build whose lowest
+    intensity ran well below its roof was held by its own loads and stores,
+    which a band's bandwidth measured with a wider build says nothing
+    of."""
     mine = [d for d in earlier if timed_the_sweep(d) and d["run"]["threads"] == threads
             and d["profile"]["name"] == build]
     if not mine:
@@ -160,9 +171,10 @@ def sweep_left_out(earlier: Sequence[dict], build: str, n: int, threads: int) ->
     sweep = [r for d in mine for r in d["results"] if is_bound(r, EITHER_BOUND)]
     roof = max((r.get("gflops_best") or 0 for r in sweep), default=0)
     lowest = min(true_intensity(r) for r in sweep)
+    at_lowest = max((r.get("gflops_best") or 0 for r in sweep if true_intensity(r) == lowest), default=0)
     fed, who = fed_bandwidth(earlier, next(l for l in levels if l.name == place), levels, threads)
-    if not roof or fed * lowest < COMPUTE_BOUND_MARGIN * roof:
+    if not roof or fed * lowest < COMPUTE_BOUND_MARGIN * roof or at_lowest < LOWEST_ON_ROOF * roof:
         return None
     return (f"left out: every point would be compute-bound; the build's sweep reached at most {roof:.3g} GFLOP/s, "
-            f"and {place} feeds at least {fed:.3g} GB/s x {lowest:g} FLOP/B = {fed * lowest:.3g} GFLOP/s "
-            f"(measured with {who})")
+            f"{at_lowest / roof:.2f} of it at {lowest:g} FLOP/B already, and {place} feeds at least {fed:.3g} GB/s "
+            f"x {lowest:g} FLOP/B = {fed * lowest:.3g} GFLOP/s (measured with {who})")

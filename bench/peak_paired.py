@@ -1,0 +1,61 @@
+#!/usr/bin/env python3
+"""The builds' "8 simple" and "8 fuseaware" loops against the pipes' peak
+of the same width, in one process on one core.
+
+    bench/peak_paired.py [--rounds N] [--sample-time S] [--builds avx,sse2,...]
+
+    taskset -c 14 bench/peak_paired.py
+
+bench/compare_with_likwid.py sets each build's compute figure against the
+pipes' peak at a clock: the highest of the clocks that likwid's FMA peaks
+imply and our run's own. Every error of that clock lands in the ratio, and
+on a virtual machine the clock moves between runs seconds apart. This
+script asks what share of the pipes a build's loop keeps busy without a
+clock: it links each build's own kernel object (build/release/aikern_<build>.o,
+symbols prefixed with the build's name) into bench/peak_paired.cpp beside
+loops of twelve independent multiplies, of six multiplies and six adds,
+and of twelve fused multiply-adds at each width the processor has, and
+times them in turn on the first CPU of the script's affinity mask, the
+fastest of ten short samples a round, each round in a shuffled order of its
+own. It prints each loop's median and each build's ratio, within the
+rounds, to the peak loop of its width: "8 simple" to the multiplies',
+"8 fuseaware" to the fused multiply-adds' where the build fuses, else to
+the multiplies' and adds'. It prints figures; it passes or fails nothing.
+"""
+
+import argparse
+import os
+import subprocess
+import sys
+import tempfile
+from pathlib import Path
+
+from compare_with_likwid import cpu_flags
+from update_loop_paired import kernel_builds, link_with_builds
+
+HERE = Path(__file__).resolve().parent
+SOURCE = HERE / "peak_paired.cpp"
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--bin-dir", type=Path, default=HERE.parent / "build" / "release")
+    parser.add_argument("--rounds", type=int, default=15)
+    parser.add_argument("--samples", type=int, default=10, help="a loop's samples a round, of which the fastest counts")
+    parser.add_argument("--sample-time", type=float, default=0.002, help="seconds a sample lasts, at least")
+    parser.add_argument("--builds", help="comma-separated (default: every optimised build this processor runs)")
+    options = parser.parse_args()
+    flags = cpu_flags()
+    builds = kernel_builds(options.bin_dir, options.builds)
+    widest = 8 if "avx512f" in flags else 4 if "avx2" in flags and "fma" in flags else 2
+    cpu = min(os.sched_getaffinity(0))
+    with tempfile.TemporaryDirectory() as scratch:
+        loops = " ".join(f"X({b['name']},{b['vector_width']},{int(bool(b['fma_contraction']))})" for b in builds)
+        program = link_with_builds(SOURCE, builds, options.bin_dir, scratch, loops)
+        print(f"CPU {cpu}, load average {os.getloadavg()[0]:.1f}", flush=True)
+        return subprocess.run(["taskset", "-c", str(cpu), str(program), str(options.rounds),
+                               str(options.samples), str(options.sample_time), str(widest)]).returncode
+
+
+if __name__ == "__main__":
+    sys.exit(main())
