@@ -14,12 +14,11 @@
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
-#include <time.h>
 
-#include <algorithm>
-#include <random>
 #include <string>
 #include <vector>
+
+#include "paired_rounds.h"
 
 #define X(build, width, fused)                                                         \
     extern "C" void build##_kernel_8_1_simple(double *, double *, double *, uint64_t); \
@@ -97,13 +96,6 @@ struct loop {
     std::vector<double> gflops;  // one per round
 };
 
-static double now(void)
-{
-    struct timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return (double)t.tv_sec + 1e-9 * (double)t.tv_nsec;
-}
-
 // One sample: GFLOP/s over `calls` calls (a peak loop: passes).
 static double sample(const loop &l)
 {
@@ -118,17 +110,6 @@ static double sample(const loop &l)
         flops = l.peak(l.calls);
     }
     return flops / (now() - start) / 1e9;
-}
-
-// The q-quantile, between the two nearest values where it falls between them.
-static double quantile(std::vector<double> v, double q)
-{
-    std::sort(v.begin(), v.end());
-    double at = q * (double)(v.size() - 1);
-    size_t below = (size_t)at;
-    if (below + 1 >= v.size())
-        return v[below];
-    return v[below] + (at - (double)below) * (v[below + 1] - v[below]);
 }
 
 int main(int argc, char **argv)
@@ -192,19 +173,12 @@ int main(int argc, char **argv)
     // thread on the core's other half) can only slow a sample, and comes
     // and goes within milliseconds.
     size_t m = loops.size();
-    std::vector<size_t> order(m);
-    for (size_t j = 0; j < m; j++)
-        order[j] = j;
-    std::mt19937 shuffle_with(2026);
-    for (int r = 0; r < rounds; r++) {
-        std::shuffle(order.begin(), order.end(), shuffle_with);
-        for (size_t j : order) {
-            double fastest = 0.0;
-            for (int s = 0; s < samples; s++)
-                fastest = std::max(fastest, sample(loops[j]));
-            loops[j].gflops.push_back(fastest);
-        }
-    }
+    in_shuffled_rounds(rounds, m, [&](size_t j) {
+        double fastest = 0.0;
+        for (int s = 0; s < samples; s++)
+            fastest = std::max(fastest, sample(loops[j]));
+        loops[j].gflops.push_back(fastest);
+    });
     printf("1 thread, %d rounds of the fastest of %d samples of at least %g s\n", rounds, samples, sample_time);
     for (auto &l : loops)
         printf("  %-22s median %7.2f GFLOP/s, rounds from %.2f to %.2f\n", l.name.c_str(), quantile(l.gflops, 0.5),
@@ -214,11 +188,7 @@ int main(int argc, char **argv)
         for (size_t u = builds; u < m; u++) {
             if (loops[u].name != loops[i].against)
                 continue;
-            std::vector<double> q;
-            for (int r = 0; r < rounds; r++)
-                q.push_back(loops[i].gflops[r] / loops[u].gflops[r]);
-            printf("  %-22s / %-16s %.3f [%.3f .. %.3f]\n", loops[i].name.c_str(), loops[u].name.c_str(),
-                   quantile(q, 0.5), quantile(q, 0.25), quantile(q, 0.75));
+            print_ratio(loops[i].name, loops[u].name, loops[i].gflops, loops[u].gflops, 22);
         }
     return 0;
 }

@@ -15,14 +15,12 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/mman.h>
-#include <time.h>
 
-#include <algorithm>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "../src/stats/team_block.h"
+#include "paired_rounds.h"
 
 #define X(build, width) extern "C" void build##_kernel_1_16_simple(double *, double *, double *, uint64_t);
 LOOPS
@@ -75,13 +73,6 @@ struct loop {
     std::vector<double> gbytes;  // one per round
 };
 
-static double now(void)
-{
-    struct timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return (double)t.tv_sec + 1e-9 * (double)t.tv_nsec;
-}
-
 // `calls` calls of fn by the whole team, each thread on its own block; the
 // sample ends with the last thread, as the program's team samples do.
 static double sample_seconds(loop_fn *fn, double *a, uint64_t n, uint64_t calls)
@@ -98,18 +89,6 @@ static double sample_seconds(loop_fn *fn, double *a, uint64_t n, uint64_t calls)
             fn(a + begin, a + begin, a + begin, count);
     }
     return now() - start;
-}
-
-// The q-quantile, between the two nearest values where it falls between
-// them (the median of an even count is the mean of the middle two).
-static double quantile(std::vector<double> v, double q)
-{
-    std::sort(v.begin(), v.end());
-    double at = q * (double)(v.size() - 1);
-    size_t below = (size_t)at;
-    if (below + 1 >= v.size())
-        return v[below];
-    return v[below] + (at - (double)below) * (v[below + 1] - v[below]);
 }
 
 int main(int argc, char **argv)
@@ -167,20 +146,13 @@ int main(int argc, char **argv)
     // disturbance (the host running another guest's vCPU on the core) can
     // only slow a sample, and at L1 one sample of 0.05 s is often slowed.
     size_t m = loops.size();
-    std::vector<size_t> order(m);
-    for (size_t j = 0; j < m; j++)
-        order[j] = j;
-    std::mt19937 shuffle_with(2026);
-    for (int r = 0; r < rounds; r++) {
-        std::shuffle(order.begin(), order.end(), shuffle_with);
-        for (size_t j : order) {
-            loop &l = loops[j];
-            double fastest = sample_seconds(l.fn, a, n, calls);
-            for (int s = 1; s < 3; s++)
-                fastest = std::min(fastest, sample_seconds(l.fn, a, n, calls));
-            l.gbytes.push_back(16.0 * (double)n * (double)calls / fastest / 1e9);
-        }
-    }
+    in_shuffled_rounds(rounds, m, [&](size_t j) {
+        loop &l = loops[j];
+        double fastest = sample_seconds(l.fn, a, n, calls);
+        for (int s = 1; s < 3; s++)
+            fastest = std::min(fastest, sample_seconds(l.fn, a, n, calls));
+        l.gbytes.push_back(16.0 * (double)n * (double)calls / fastest / 1e9);
+    });
     printf("%d threads, %llu bytes, %d rounds of the fastest of 3 samples, %llu calls a sample\n",
            omp_get_max_threads(), (unsigned long long)(n * 8), rounds, (unsigned long long)calls);
     for (auto &l : loops)
@@ -191,11 +163,7 @@ int main(int argc, char **argv)
         for (size_t u = builds; u < m; u++) {
             if (loops[u].width != loops[i].width)
                 continue;
-            std::vector<double> q;
-            for (int r = 0; r < rounds; r++)
-                q.push_back(loops[i].gbytes[r] / loops[u].gbytes[r]);
-            printf("  %-12s / %-16s %.3f [%.3f .. %.3f]\n", loops[i].name.c_str(), loops[u].name.c_str(),
-                   quantile(q, 0.5), quantile(q, 0.25), quantile(q, 0.75));
+            print_ratio(loops[i].name, loops[u].name, loops[i].gbytes, loops[u].gbytes, 12);
         }
     free(a);
     return 0;
