@@ -2,7 +2,7 @@
 """The builds' "8 simple" and "8 fuseaware" loops against the pipes' peak
 of the same width, in one process on one core.
 
-    bench/peak_paired.py [--rounds N] [--sample-time S] [--builds avx,sse2,...]
+    bench/peak_paired.py [--rounds N] [--samples N] [--sample-time S] [--builds avx,sse2,...]
 
     taskset -c 14 bench/peak_paired.py
 
@@ -13,8 +13,8 @@ on a virtual machine the clock moves between runs seconds apart. This
 script asks what share of the pipes a build's loop keeps busy without a
 clock: it links each build's own kernel object (build/release/aikern_<build>.o,
 symbols prefixed with the build's name) into bench/peak_paired.cpp beside
-loops of twelve independent multiplies, of six multiplies and six adds,
-and of twelve fused multiply-adds at each width the processor has, and
+loops of sixteen independent multiplies, of eight multiplies and eight
+adds, and of sixteen fused multiply-adds at each width the processor has, and
 times them in turn on the first CPU of the script's affinity mask, the
 fastest of ten short samples a round, each round in a shuffled order of its
 own. It prints each loop's median and each build's ratio, within the
