@@ -46,8 +46,12 @@ def main() -> int:
     parser.add_argument("--builds", help="comma-separated (default: every optimised build this processor runs)")
     options = parser.parse_args()
     flags = cpu_flags()
+    # Every peak loop is VEX-encoded or ends in vzeroupper, and the scalar
+    # ones are FMA3's and AVX's: the program runs only where both are.
+    if not {"avx", "fma"} <= flags:
+        sys.exit("peak_paired needs AVX and FMA3, which this processor lacks")
     builds = kernel_builds(options.bin_dir, options.builds)
-    widest = 8 if "avx512f" in flags else 4 if "avx2" in flags and "fma" in flags else 2
+    widest = 8 if "avx512f" in flags else 4
     cpu = min(os.sched_getaffinity(0))
     with tempfile.TemporaryDirectory() as scratch:
         loops = " ".join(f"X({b['name']},{b['vector_width']},{int(bool(b['fma_contraction']))})" for b in builds)

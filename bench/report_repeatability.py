@@ -122,18 +122,31 @@ def main():
     print(f"processor: {model}, {os.cpu_count()} CPUs; this process may run on "
           f"{len(os.sched_getaffinity(0))} of them")
     reports = []
-    # The report's one-thread runs go to --cpu N, or to the first CPU of the mask.
-    given = options.report_options
-    cpu = int(given[given.index("--cpu") + 1]) if "--cpu" in given[:-1] else min(os.sched_getaffinity(0))
+    cpu = report_cpu(options.report_options)
     with tempfile.TemporaryDirectory() as scratch:
         probe = host_quiet.build(scratch)
         for index in range(options.reports):
-            print(f"before report {index + 1}, {host_quiet.describe(cpu, host_quiet.probe(probe, cpu, 2.0))}",
-                  flush=True)
+            if cpu is None:
+                print(f"before report {index + 1}: no host check, the report's --cpu is not a CPU number")
+            else:
+                print(f"before report {index + 1}, {host_quiet.describe(cpu, host_quiet.probe(probe, cpu, 2.0))}",
+                      flush=True)
             keep = options.keep / f"report-{index + 1}" if options.keep else None
             reports.append(report_line(index, options.report_options, keep))
     print()
     print(repeat.table(repeat.compare([c for c, _ in reports]), len(reports)), end="")
+
+
+def report_cpu(report_options):
+    """The CPU the report's one-thread runs go to: its --cpu N (or --cpu=N),
+    else the first CPU of the mask; None where --cpu is no number, which
+    the report itself refuses."""
+    for at, option in enumerate(report_options):
+        value = option[len("--cpu="):] if option.startswith("--cpu=") else (
+            report_options[at + 1] if option == "--cpu" and at + 1 < len(report_options) else None)
+        if value is not None:
+            return int(value) if value.isdigit() else None
+    return min(os.sched_getaffinity(0))
 
 
 def report_line(index, report_options, keep):

@@ -11,7 +11,11 @@
 # pass walks side by side: the sweep walks its thirds) and elements_per_pass:
 # for each build whose row sets that pragma, the elements one pass of the
 # kernel's main loop processes (streams x interleave count x unroll count x
-# vector width); null where the build leaves the layout to the compiler. The code-generation test reads
+# vector width); null where the build leaves the layout to the compiler;
+# and groups_per_pass: into how many groups of loads, then stores, the
+# pass falls (the unroll count, 1 for an interleaved pass, whose loads all
+# come before its stores; null as above, and for the sweep, whose three
+# streams the compiler orders as it will). The code-generation test reads
 # the same counts back from each program's disassembly, and statistics
 # mode's own list of kernels is checked against this one, so a row this
 # reading misses, or a layout the kernel module changes, fails the tests.
@@ -64,29 +68,39 @@ function(roofline_write_kernel_list)
         endif()
 
         set(passes "")
+        set(groups "")
         foreach(build IN LISTS builds)
             string(JSON build_name GET "${build}" name)
             string(JSON width GET "${build}" vector_width)
             set(count null)
+            set(group_count null)
             if(loop)
                 string(JSON pragma GET "${build}" ${loop})
                 if(pragma MATCHES "interleave_count\\(([0-9]+)\\)")
                     math(EXPR count "${streams} * ${CMAKE_MATCH_1} * ${width}")
+                    if(streams EQUAL 1)
+                        set(group_count 1)
+                    endif()
                     if(unrolled AND pragma MATCHES "unroll_count\\(([0-9]+)\\)")
                         math(EXPR count "${count} * ${CMAKE_MATCH_1}")
+                        if(streams EQUAL 1)
+                            set(group_count ${CMAKE_MATCH_1})
+                        endif()
                     endif()
                 endif()
             endif()
             list(APPEND passes "\"${build_name}\": ${count}")
+            list(APPEND groups "\"${build_name}\": ${group_count}")
         endforeach()
         list(JOIN passes ", " passes)
+        list(JOIN groups ", " groups)
 
         if(loop)
             set(loop_json "\"${loop}\"")
         else()
             set(loop_json null)
         endif()
-        list(APPEND entries "{\"name\": \"${name}\", \"label\": \"${label}\", \"flops\": ${flops}, \"bytes_read\": ${read}, \"bytes_written\": ${written}, \"bound\": \"${bound}\", \"set\": \"${set}\", \"loop\": ${loop_json}, \"streams\": ${streams}, \"elements_per_pass\": {${passes}}}")
+        list(APPEND entries "{\"name\": \"${name}\", \"label\": \"${label}\", \"flops\": ${flops}, \"bytes_read\": ${read}, \"bytes_written\": ${written}, \"bound\": \"${bound}\", \"set\": \"${set}\", \"loop\": ${loop_json}, \"streams\": ${streams}, \"elements_per_pass\": {${passes}}, \"groups_per_pass\": {${groups}}}")
     endforeach()
     list(JOIN entries ",\n  " body)
     file(WRITE ${CMAKE_BINARY_DIR}/roofline_kernels.json "{\"kernels\": [\n  ${body}\n]}\n")

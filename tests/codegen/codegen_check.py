@@ -58,6 +58,8 @@ NOOPT_TRAFFIC = {}
 FUSED_ROUNDS = {}
 # {kernel: {build: elements one pass of its main loop processes, or None}}.
 ELEMENTS_PER_PASS = {}
+# {kernel: {build: groups of loads, then stores, in one pass, or None}}.
+GROUPS_PER_PASS = {}
 
 
 def use_kernel_table(near):
@@ -74,6 +76,7 @@ def use_kernel_table(near):
     NOOPT_TRAFFIC.update({name: e.noopt_traffic for name, e in expected.items()})
     FUSED_ROUNDS.update({name: e.fused_rounds for name, e in expected.items() if e.fused_rounds})
     ELEMENTS_PER_PASS.update({k['name']: k['elements_per_pass'] for k in kernels})
+    GROUPS_PER_PASS.update({k['name']: k['groups_per_pass'] for k in kernels})
 
 
 def read_builds(path):
@@ -656,6 +659,25 @@ def widest_pass(profile, functions, name, claim, vectors, width):
                       ', '.join('%s: %s' % (l.where(), n) for l, n in counts)))
 
 
+def access_groups(profile, functions, name, claim, groups):
+    """The function's widest loop falls into `groups` groups of array loads,
+    each followed by its array stores: one for a pass whose loads all come
+    before its stores. Where a core stores less often than it loads, the
+    order decides how far the loads run ahead of the stores."""
+    func, missing = _lookup(profile, functions, name, claim)
+    if missing:
+        return missing
+    counts = [(loop, loop.elements()[0]) for loop in func.loops]
+    loop = max(((n, loop) for loop, n in counts if n), default=(None, None), key=lambda c: c[0])[1]
+    if loop is None:
+        return Result(False, profile, name, claim, 'no loop with a known element count')
+    order = [op for insn in loop.insns for op, mem in insn.accesses() if func.mem_kind(mem) == 'array']
+    found = sum(1 for before, after in zip(order, order[1:]) if before == 'load' and after == 'store')
+    shape = ''.join('L' if op == 'load' else 'S' for op in order)
+    return Result(found == groups, profile, name, claim, '%s: %d group(s) of loads then stores%s [%s]' % (
+        loop.where(), found, '' if found == groups else ' (want %d)' % groups, shape))
+
+
 def same_code(programs, name, claim):
     """The function is the same normalised code in every program."""
     codes = {}
@@ -803,6 +825,11 @@ def layout_claims(profile, functions, build):
                                        'main loop of %d %d-lane vectors%s per pass'
                                        % (vectors, width, ' per stream' if STREAMS[kernel] > 1 else ''),
                                        vectors, width))
+        groups = GROUPS_PER_PASS[kernel].get(profile)
+        if groups:
+            results.append(access_groups(profile, functions, kernel,
+                                         'main loop of %d group(s) of loads, then stores, per pass' % groups,
+                                         groups))
     return results
 
 
@@ -934,7 +961,9 @@ def negative_control(programs):
                   sse2_packed_warmup),
         widest_pass('avx', avx, 'kernel_8_1_fuseaware', 'a chain kernel laid out as a streaming one',
                     4, 4),
-        widest_pass('sse2', sse2, 'kernel_1_16_simple', 'the avx streaming layout in sse2 code', 4, 4),
+        widest_pass('sse2', sse2, 'kernel_1_16_simple', 'a 4-lane layout in sse2 code', 4, 4),
+        access_groups('avx', avx, 'kernel_1_16_simple', "two groups of loads and stores a pass, avx512_fma's", 2),
+        access_groups('avx512_fma', avx512, 'kernel_1_16_simple', "all loads ahead of the stores, avx's", 1),
         widest_pass('avx', avx, 'kernel_1_16_simple', 'one group of four vectors per pass, not unrolled',
                     4, 4),
         # The fused vector builds: each width claim against the other width,

@@ -29,7 +29,8 @@ def kernel_list_path(near=None) -> Path:
 
 def load(near=None) -> list:
     """Every kernel, in the table's order: a dict with name, label, flops,
-    bytes_read, bytes_written, bound, set, loop, streams, elements_per_pass."""
+    bytes_read, bytes_written, bound, set, loop, streams, elements_per_pass,
+    groups_per_pass."""
     path = kernel_list_path(near)
     try:
         with open(path, encoding="utf-8") as f:

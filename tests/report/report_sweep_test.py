@@ -335,7 +335,8 @@ class LeftOut(unittest.TestCase):
             # at half its roof: held by its own loads and stores, not known
             # to be compute-bound at L2.
             ("narrow build, held below its roof at 1/8", 1, [9.5, 14, 19, 19, 19, 19, 19, 19], 128 * KIB, False),
-            ("its 1/8 near its roof", 1, [16, 17, 19, 19, 19, 19, 19, 19], 128 * KIB, True),
+            ("its 1/8 just above 0.8 of its roof", 1, [15.3, 17, 19, 19, 19, 19, 19, 19], 128 * KIB, True),
+            ("its 1/8 just below 0.8 of its roof", 1, [15.1, 17, 19, 19, 19, 19, 19, 19], 128 * KIB, False),
             ("between bands", 1, [1] * 8, 6 * MIB, False),
             # Four threads: nothing memory-bound measured in the team's L1 yet;
             # L2 (256 KiB to 1.5 MiB for the team) fed 700 GB/s.
