@@ -404,7 +404,11 @@ class EndToEndPrograms(unittest.TestCase):
         # too, unless a run left it out.
         planned = self.ceilings["sweep"]["intensity_sweep"]
         self.assertTrue(planned["run"])
-        left_out = {(e["build"], e["n"], e["threads"]) for e in planned["left_out"]}
+        left_out = {(e["build"], e["n"], e["threads"]) for e in planned["left_out"] if not e.get("made_in_first_round")}
+        # A sweep the first round made before its level was measured, and
+        # the later rounds leave out, has the first round's rows only.
+        first_only = {(b, n, t, label) for e in planned["left_out"] if e.get("made_in_first_round")
+                      for b, n, t in [(e["build"], e["n"], e["threads"])] for label in SWEEP_LABELS}
         # Where the plan has two sizes in a level's band, the sweep runs at both.
         swept = {(b, n * t, t) for b in builds for t in threads
                  for n in [*planned["sizes_per_thread_n"][str(t)].values(),
@@ -417,7 +421,8 @@ class EndToEndPrograms(unittest.TestCase):
                                      for n in per_thread[str(t)] if (b, n * t, t) not in not_run
                                      for label in LABELS + (SWEEP_LABELS if (b, n * t, t) in swept else [])},
                          self.ceilings["sweep"]["runs_left_out"])
-        self.assertGreaterEqual(min(keys.count(k) for k in keys), 2)
+        self.assertGreaterEqual(min(keys.count(k) for k in keys if k not in first_only), 2)
+        self.assertTrue(all(keys.count(k) == 1 for k in first_only))
         self.assertTrue(all(r["build"] == r["profile"] for r in rows))
         points = {(d["profile"]["name"], d["run"]["n"], d["run"]["threads"]) for d in self.docs}
         self.assertEqual(len(points) + len(not_run), len(builds) * sum(len(per_thread[str(t)]) for t in threads))

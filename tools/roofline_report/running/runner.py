@@ -308,7 +308,8 @@ def run_size_sweep(programs: Dict[str, Path], plan: Sequence[Plan], samples: int
     rule leaves out once the whole first round is known (the run goes on
     without it). Each is noted in
     left_out (build, threads, n, whether it was to carry the sweep, whether
-    only the sweep was left out, why)."""
+    only the sweep was left out, why, and made_in_first_round where the
+    first round made the sweep that the later ones leave out)."""
     rng = random.Random(seed)
     model = TimeModel(samples, min_time)
     raw, docs, seconds, rounds_of = [], [], [], []
@@ -378,7 +379,7 @@ def run_size_sweep(programs: Dict[str, Path], plan: Sequence[Plan], samples: int
                 took_of[(step.build, step.threads, step.n)].clear()
                 if left_out is not None:
                     left_out.append({"build": step.build, "threads": step.threads, "n": step.n, "sweep": True,
-                                     "only_the_sweep": True,
+                                     "only_the_sweep": True, "made_in_first_round": True,
                                      "reason": f"{reason}; made in the first round only, before the level was "
                                                f"measured, and kept in results.json only"})
     # The rounds after MIN_ROUNDS share what budget_rounds leaves beyond
