@@ -637,6 +637,16 @@ def per_element(profile, functions, name, claim, measures):
     return Result(ok, profile, name, claim, '; '.join(parts))
 
 
+def widest_loop(func):
+    """The function's loops with their element counts per pass, and the
+    loop of the most elements per pass with that count ((None, None) when
+    no loop's count is known): the main loop, beside its narrower
+    remainder loops."""
+    counts = [(loop, loop.elements()[0]) for loop in func.loops]
+    elements, loop = max(((n, loop) for loop, n in counts if n), default=(None, None), key=lambda c: c[0])
+    return counts, elements, loop
+
+
 def widest_pass(profile, functions, name, claim, vectors, width):
     """The function's widest loop is its main loop of `vectors` vectors of
     `width` lanes per pass: it processes width x vectors elements per pass,
@@ -647,9 +657,7 @@ def widest_pass(profile, functions, name, claim, vectors, width):
     func, missing = _lookup(profile, functions, name, claim)
     if missing:
         return missing
-    counts = [(loop, loop.elements()[0]) for loop in func.loops]
-    widest = max(((n, loop) for loop, n in counts if n), default=(None, None), key=lambda c: c[0])
-    elements, loop = widest
+    counts, elements, loop = widest_loop(func)
     lanes = sorted({i.fp_arith()[1] for i in loop.insns if i.is_packed_arith()}) if loop else []
     ok = elements == width * vectors and lanes == ([width] if width > 1 else [])
     return Result(ok, profile, name, claim,
@@ -667,8 +675,7 @@ def access_groups(profile, functions, name, claim, groups):
     func, missing = _lookup(profile, functions, name, claim)
     if missing:
         return missing
-    counts = [(loop, loop.elements()[0]) for loop in func.loops]
-    loop = max(((n, loop) for loop, n in counts if n), default=(None, None), key=lambda c: c[0])[1]
+    loop = widest_loop(func)[2]
     if loop is None:
         return Result(False, profile, name, claim, 'no loop with a known element count')
     order = [op for insn in loop.insns for op, mem in insn.accesses() if func.mem_kind(mem) == 'array']
