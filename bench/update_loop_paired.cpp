@@ -9,7 +9,8 @@
 // and its host's other work at different moments, and on a KVM guest both
 // move by a fifth to a third within seconds; here every loop's samples lie
 // within a few seconds of every other loop's in the same round, on the same
-// pages, so their ratio within a round says what the loops themselves do.
+// pages (split into blocks with the program's gaps between them), so their
+// ratio within a round says what the loops themselves do.
 #include <omp.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -82,6 +83,7 @@ static double sample_seconds(loop_fn *fn, double *a, uint64_t n, uint64_t calls)
     {
         uint64_t begin, count;
         team_block(n, (uint64_t)omp_get_num_threads(), (uint64_t)omp_get_thread_num(), &begin, &count);
+        begin = team_block_start(begin, (uint64_t)omp_get_thread_num());
 #pragma omp barrier
 #pragma omp master
         start = now();
@@ -101,7 +103,9 @@ int main(int argc, char **argv)
     int rounds = atoi(argv[2]);
     double sample_time = atof(argv[3]);
     int widest = atoi(argv[4]);  // doubles a vector of the widest update loop this processor runs
-    size_t bytes = (n * 8 + (1u << 21) - 1) & ~(size_t)((1u << 21) - 1);
+    // The arrays hold the team's gaps between blocks, as the program's do.
+    size_t bytes =
+        (team_array_values(n, (uint64_t)omp_get_max_threads()) * 8 + (1u << 21) - 1) & ~(size_t)((1u << 21) - 1);
     double *a = (double *)aligned_alloc(1u << 21, bytes);
     if (n == 0 || rounds < 1 || !(sample_time > 0.0)) {
         fprintf(stderr, "%s: BYTES must be 8 or more, ROUNDS 1 or more, SAMPLE_SECONDS above 0\n", argv[0]);
@@ -117,6 +121,7 @@ int main(int argc, char **argv)
     {
         uint64_t begin, count;
         team_block(n, (uint64_t)omp_get_num_threads(), (uint64_t)omp_get_thread_num(), &begin, &count);
+        begin = team_block_start(begin, (uint64_t)omp_get_thread_num());
         for (uint64_t i = begin; i < begin + count; i++)
             a[i] = 0.0;
     }

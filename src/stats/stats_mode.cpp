@@ -60,7 +60,8 @@ static int timed_kernels(const struct stats_options *opts, enum kernel_id ids[KE
 
 struct arrays {
     double *a, *b, *c;
-    uint64_t n;
+    uint64_t n;       // the elements the kernels work on
+    uint64_t values;  // each array's length: n and the gaps between the team's blocks (team_block.h)
 };
 
 // The size of the teams the samples really ran on: the runtime may start
@@ -114,6 +115,7 @@ static double time_sample(kernel_fn *fn, const struct arrays *x, int threads, ui
         int t = omp_get_thread_num();
         uint64_t begin, count;
         team_block(x->n, (uint64_t)omp_get_num_threads(), (uint64_t)t, &begin, &count);
+        begin = team_block_start(begin, (uint64_t)t);
         // Starting the threads is not the kernel's time. Each thread reads
         // the clock as it leaves the barrier, and the sample starts with the
         // first of them: a thread that leaves late does not shorten it.
@@ -152,6 +154,7 @@ static void warm_up(const struct arrays *x, int threads)
     {
         uint64_t begin, count;
         team_block(x->n, (uint64_t)omp_get_num_threads(), (uint64_t)omp_get_thread_num(), &begin, &count);
+        begin = team_block_start(begin, (uint64_t)omp_get_thread_num());
         for (uint64_t i = begin; i < begin + count; i++)
             warm_up_element(x->a, x->b, x->c, i);
     }
@@ -299,12 +302,13 @@ static void describe_run(uint64_t n, int samples, const struct stats_options *op
 static void prepare_arrays(uint64_t n, int threads, struct arrays *x, struct stats_run *run)
 {
     x->n = n;
+    x->values = team_array_values(n, (uint64_t)threads);
     // Arrays on a 2 MiB boundary, advised for 2 MiB pages: a vector load
     // that straddles two cache lines costs a third of the bandwidth from L2,
     // and the allocator's 16-byte alignment would make every other one do
     // so; and 4 kB pages cost page walks from L3 (huge_pages.h). The kernels
     // do not depend on either; the measurement does.
-    allocate_arrays(n, true, &x->a, &x->b, &x->c);
+    allocate_arrays(x->values, true, &x->a, &x->b, &x->c);
     // The warm-up runs on the same team size as the kernels, so each thread
     // first touches the block it will work on.
     omp_set_num_threads(threads);
@@ -313,7 +317,7 @@ static void prepare_arrays(uint64_t n, int threads, struct arrays *x, struct sta
     // The warm-up has faulted every page in: the pages the kernels start on,
     // as of now (the kernel may still merge 4 kB pages into huge ones later).
     void *const mappings[] = {x->a, x->b, x->c};
-    run->huge_page_share = huge_page_share(mappings, 3, n * sizeof(double));
+    run->huge_page_share = huge_page_share(mappings, 3, x->values * sizeof(double));
 }
 
 // What one kernel's samples are timed with.

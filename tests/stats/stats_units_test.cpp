@@ -45,7 +45,11 @@ namespace
 // team_block: the blocks tile [0, n) in thread order, every block starts on
 // its unit's boundary (a cache line, or a 4 kB page for shares of 128 KiB
 // and more), the blocks differ by at most one unit plus the tail that fills
-// no whole unit, and no product in the arithmetic wraps around.
+// no whole unit, and no product in the arithmetic wraps around. In the
+// arrays (team_block_start) each block lies at least team_block_gap values
+// past the end of the one before it, on its unit's boundary still, and the
+// last ends within team_array_values, which is UINT64_MAX where the arrays
+// with their gaps would not fit in 64 bits.
 
 struct split_case {
     const char *name;
@@ -83,6 +87,10 @@ TEST_P(team_block_split, tiles_the_range_on_unit_boundaries)
     EXPECT_EQ(team_block_unit(c.n, c.threads), c.unit);
     uint64_t next = 0;
     uint64_t smallest = UINT64_MAX, largest = 0;
+    const uint64_t values = team_array_values(c.n, c.threads);
+    const bool gaps_fit = c.threads == 1 || c.n <= UINT64_MAX - (c.threads - 1) * team_block_gap;
+    EXPECT_EQ(values, gaps_fit ? c.n + (c.threads - 1) * team_block_gap : UINT64_MAX);
+    uint64_t placed_end = 0;
     for (uint64_t t = 0; t < c.threads; t++) {
         SCOPED_TRACE("thread " + std::to_string(t));
         uint64_t begin = UINT64_MAX, count = UINT64_MAX;
@@ -94,6 +102,15 @@ TEST_P(team_block_split, tiles_the_range_on_unit_boundaries)
         }
         if (t > 0) {
             ASSERT_LE(count, largest + (t + 1 == c.threads ? tail : 0)) << "more than a block before it";
+        }
+        if (gaps_fit) {
+            const uint64_t start = team_block_start(begin, t);
+            ASSERT_EQ(start % c.unit, 0u) << "the block lies off its unit in the arrays";
+            if (t > 0) {
+                ASSERT_GE(start - placed_end, team_block_gap) << "too close to the block before it";
+            }
+            placed_end = start + count;
+            ASSERT_LE(placed_end, values) << "the block runs past the arrays";
         }
         smallest = count < smallest ? count : smallest;
         largest = count > largest ? count : largest;
