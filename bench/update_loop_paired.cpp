@@ -82,8 +82,7 @@ static double sample_seconds(loop_fn *fn, double *a, uint64_t n, uint64_t calls)
 #pragma omp parallel
     {
         uint64_t begin, count;
-        team_block(n, (uint64_t)omp_get_num_threads(), (uint64_t)omp_get_thread_num(), &begin, &count);
-        begin = team_block_start(begin, (uint64_t)omp_get_thread_num());
+        team_block_in_arrays(n, (uint64_t)omp_get_num_threads(), (uint64_t)omp_get_thread_num(), &begin, &count);
 #pragma omp barrier
 #pragma omp master
         start = now();
@@ -120,8 +119,7 @@ int main(int argc, char **argv)
 #pragma omp parallel
     {
         uint64_t begin, count;
-        team_block(n, (uint64_t)omp_get_num_threads(), (uint64_t)omp_get_thread_num(), &begin, &count);
-        begin = team_block_start(begin, (uint64_t)omp_get_thread_num());
+        team_block_in_arrays(n, (uint64_t)omp_get_num_threads(), (uint64_t)omp_get_thread_num(), &begin, &count);
         for (uint64_t i = begin; i < begin + count; i++)
             a[i] = 0.0;
     }

@@ -114,8 +114,7 @@ static double time_sample(kernel_fn *fn, const struct arrays *x, int threads, ui
     {
         int t = omp_get_thread_num();
         uint64_t begin, count;
-        team_block(x->n, (uint64_t)omp_get_num_threads(), (uint64_t)t, &begin, &count);
-        begin = team_block_start(begin, (uint64_t)t);
+        team_block_in_arrays(x->n, (uint64_t)omp_get_num_threads(), (uint64_t)t, &begin, &count);
         // Starting the threads is not the kernel's time. Each thread reads
         // the clock as it leaves the barrier, and the sample starts with the
         // first of them: a thread that leaves late does not shorten it.
@@ -153,8 +152,7 @@ static void warm_up(const struct arrays *x, int threads)
 #pragma omp parallel num_threads(threads)
     {
         uint64_t begin, count;
-        team_block(x->n, (uint64_t)omp_get_num_threads(), (uint64_t)omp_get_thread_num(), &begin, &count);
-        begin = team_block_start(begin, (uint64_t)omp_get_thread_num());
+        team_block_in_arrays(x->n, (uint64_t)omp_get_num_threads(), (uint64_t)omp_get_thread_num(), &begin, &count);
         for (uint64_t i = begin; i < begin + count; i++)
             warm_up_element(x->a, x->b, x->c, i);
     }

@@ -54,6 +54,15 @@ static inline uint64_t team_block_start(uint64_t begin, uint64_t t)
     return begin + t * team_block_gap;
 }
 
+// Thread t's block as it lies in the arrays: its first value there and its
+// count. Everything that walks a team's blocks takes them from here.
+static inline void team_block_in_arrays(uint64_t n, uint64_t threads, uint64_t t, uint64_t *start, uint64_t *count)
+{
+    uint64_t begin;
+    team_block(n, threads, t, &begin, count);
+    *start = team_block_start(begin, t);
+}
+
 // The values each array needs for n elements split among a team of up to
 // `threads`, with the gaps between their blocks; UINT64_MAX where that does
 // not fit in 64 bits (no allocation of it can succeed).

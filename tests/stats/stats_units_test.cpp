@@ -46,10 +46,11 @@ namespace
 // its unit's boundary (a cache line, or a 4 kB page for shares of 128 KiB
 // and more), the blocks differ by at most one unit plus the tail that fills
 // no whole unit, and no product in the arithmetic wraps around. In the
-// arrays (team_block_start) each block lies at least team_block_gap values
-// past the end of the one before it, on its unit's boundary still, and the
-// last ends within team_array_values, which is UINT64_MAX where the arrays
-// with their gaps would not fit in 64 bits.
+// arrays (team_block_in_arrays) each block keeps its size and lies at least
+// team_block_gap values past the end of the one before it, on its unit's
+// boundary still, and the last ends within team_array_values, for the team
+// asked for and for a smaller one; team_array_values is UINT64_MAX where the
+// arrays with their gaps would not fit in 64 bits.
 
 struct split_case {
     const char *name;
@@ -104,10 +105,12 @@ TEST_P(team_block_split, tiles_the_range_on_unit_boundaries)
             ASSERT_LE(count, largest + (t + 1 == c.threads ? tail : 0)) << "more than a block before it";
         }
         if (gaps_fit) {
-            const uint64_t start = team_block_start(begin, t);
+            uint64_t start = UINT64_MAX, placed = UINT64_MAX;
+            team_block_in_arrays(c.n, c.threads, t, &start, &placed);
+            ASSERT_EQ(placed, count) << "placing the block changed its size";
             ASSERT_EQ(start % c.unit, 0u) << "the block lies off its unit in the arrays";
             if (t > 0) {
-                ASSERT_GE(start - placed_end, team_block_gap) << "too close to the block before it";
+                ASSERT_GE(start, placed_end + team_block_gap) << "too close to the block before it";
             }
             placed_end = start + count;
             ASSERT_LE(placed_end, values) << "the block runs past the arrays";
@@ -118,6 +121,15 @@ TEST_P(team_block_split, tiles_the_range_on_unit_boundaries)
     }
     EXPECT_EQ(next, c.n);
     EXPECT_LE(largest - smallest, c.unit + tail);
+    // The runtime may start fewer threads than were asked for, and the
+    // arrays are sized for the team asked for: a smaller team's last block
+    // (which takes the tail) must end within them too.
+    if (gaps_fit && c.threads > 1) {
+        const uint64_t fewer = c.threads / 2;
+        uint64_t start = 0, count = 0;
+        team_block_in_arrays(c.n, fewer, fewer - 1, &start, &count);
+        EXPECT_LE(start + count, values) << "a team of " << fewer << " runs past the arrays";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(cases, team_block_split, ::testing::ValuesIn(split_cases),
