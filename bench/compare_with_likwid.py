@@ -506,9 +506,9 @@ def all_cores(bench, builds, flags, rounds, goals):
                 flops = got[(name, "8 fuseaware")]
                 target = 0.90 if name == wide else None
                 q = paired_ratio(flops, got[(fma, "GFLOP/s")])
-                print("  %-10s \"8 fuseaware\" %10.1f GFLOP/s = %.3f x %s%s" % (
+                print("  %-10s \"8 fuseaware\" %10.1f GFLOP/s = %.3f x %s%s (rounds: %s)" % (
                     name, median(flops), q, fma,
-                    goals.check("%s 8 fuseaware, all cores, L1 / %s" % (name, fma), q, target)))
+                    goals.check("%s 8 fuseaware, all cores, L1 / %s" % (name, fma), q, target), rounds_text(flops)))
     print("  likwid's threads ran on CPUs %s" % ",".join(map(str, sorted(bench.likwid_cpus))))
 
 
