@@ -5,7 +5,7 @@
 //
 // The blocks split [0, n) among the threads, and each lies in the arrays
 // team_block_gap values further on than the block before it
-// (team_block_start): the arrays hold the n values and the team's gaps,
+// (team_block_in_arrays): the arrays hold the n values and the team's gaps,
 // which nothing reads or writes. Two threads whose blocks border each other
 // slow each other down where the blocks are small enough to be walked again
 // and again from a core's L1, and a gap of a few kilobytes takes away only
@@ -47,20 +47,14 @@ static inline void team_block(uint64_t n, uint64_t threads, uint64_t t, uint64_t
     *count = unit * (q + (t < r ? 1 : 0)) + (t == threads - 1 ? n % unit : 0);
 }
 
-// Where thread t's block, [begin, begin + count) of the team's split, lies in
-// the arrays.
-static inline uint64_t team_block_start(uint64_t begin, uint64_t t)
-{
-    return begin + t * team_block_gap;
-}
-
-// Thread t's block as it lies in the arrays: its first value there and its
-// count. Everything that walks a team's blocks takes them from here.
+// Thread t's block as it lies in the arrays: its first value there (its
+// place in the team's split, t gaps further on) and its count. Everything
+// that walks a team's blocks takes them from here.
 static inline void team_block_in_arrays(uint64_t n, uint64_t threads, uint64_t t, uint64_t *start, uint64_t *count)
 {
     uint64_t begin;
     team_block(n, threads, t, &begin, count);
-    *start = team_block_start(begin, t);
+    *start = begin + t * team_block_gap;
 }
 
 // The values each array needs for n elements split among a team of up to
