@@ -6,7 +6,7 @@ import xml.etree.ElementTree as ET
 from pathlib import Path
 
 from report_fixture import (BETWEEN_BANDS_ROWS, FIXTURE_ROWS, KERNELS, KIB, MIB, by_level, fixture_docs, group_of, machine, make_doc)
-from roofline_report.analysis.ceilings import derive_ceilings, roofline_markers
+from roofline_report.analysis.ceilings import Entry, derive_ceilings, memory_served, roofline_markers
 from roofline_report.analysis.levels import level_of, memory_levels, working_set_bytes
 from roofline_report.rendering.page import ceilings_tables
 from roofline_report.report import summary
@@ -54,16 +54,52 @@ class FixtureCeilings(unittest.TestCase):
                                  (build, label, threads, array_bytes // 8, array_bytes, working_set,
                                   "gbytes_per_s_best", gbs))
 
-    def test_dram_ceiling_beside_the_largest_arrays(self):
+    def test_dram_ceiling_sets_aside_what_a_cache_served(self):
         one, four = (by_level(group_of(self.groups, t))["DRAM"] for t in (1, 4))
-        # One thread: 60 GB/s at a 12 MiB working set, three times the 20 GB/s
-        # of the 64 MiB arrays.
+        # One thread: 1/16 simple's 95 GB/s at 16 MiB is over 1.5 times its
+        # 20 at the 64 MiB arrays, and is set aside; 1/16 fuseaware's 60 at
+        # 12 MiB is within 1.5 times its 50 there, and stays the ceiling.
+        self.assertEqual((one["gbytes_per_s"], one["evidence"]["label"]), (60, "1/16 fuseaware"))
         self.assertEqual((one["at_largest_arrays"]["value"], one["at_largest_arrays"]["bytes_per_array"],
-                          one["at_largest_arrays"]["label"]), (20, 64 * MIB, "1/16 simple"))
-        self.assertIn("3.0 times the 20.0 GB/s at the largest arrays (64 MiB each)", one["note"])
-        # Four threads: the ceiling is the largest arrays' own rate.
-        self.assertEqual(four["at_largest_arrays"]["value"], 80)
+                          one["at_largest_arrays"]["label"]), (50, 64 * MIB, "1/16 fuseaware"))
+        self.assertEqual(one["set_aside_results"], 1)
+        self.assertIn("1 result of this band set aside, each more than 1.5 times its kernel's best at the largest "
+                      "arrays (64 MiB each), the fastest 95.0 GB/s (1/16 simple, sse2, a 16 MiB working set)",
+                      one["note"])
+        # Four threads: one size, nothing set aside, no note.
+        self.assertEqual((four["at_largest_arrays"]["value"], four["set_aside_results"]), (80, 0))
         self.assertNotIn("note", four)
+
+    def test_memory_served(self):
+        def entry(build, label, mib, rate):
+            return Entry({"run": {"n": mib * MIB // 8}, "profile": {"name": build}},
+                         {"label": label, "gbytes_per_s_best": rate}, mib * MIB, "DRAM")
+
+        cases = [
+            # what was measured (build, kernel, MiB per array, GB/s), the rates set aside
+            ("a plateau", [("avx", "1/16 simple", 64, 50), ("avx", "1/16 simple", 256, 45)], []),
+            ("exactly 1.5 times stays", [("avx", "1/16 simple", 64, 60), ("avx", "1/16 simple", 256, 40)], []),
+            ("a cache still serving", [("avx", "1/16 simple", 64, 61), ("avx", "1/16 simple", 256, 40)], [61]),
+            # Each kernel against its own rate at the largest arrays: the
+            # fuseaware 80 is below 1/16 simple's 100 there, yet 1.6 times
+            # its own 50.
+            ("per kernel", [("avx", "1/16 simple", 256, 100), ("avx", "1/16 fuseaware", 64, 80),
+                            ("avx", "1/16 fuseaware", 256, 50), ("avx", "1/16 simple", 64, 140)], [80]),
+            # The best build at the largest arrays is the reference.
+            ("over the builds", [("sse2", "1/16 simple", 256, 40), ("avx", "1/16 simple", 256, 60),
+                                 ("sse2", "1/16 simple", 64, 85)], []),
+            ("not measured at the largest arrays", [("avx", "1/8 vo", 64, 500), ("avx", "1/16 simple", 256, 40)],
+             []),
+            ("a result without a rate stays", [("avx", "1/16 simple", 64, None), ("avx", "1/16 simple", 256, 40)],
+             []),
+            ("nothing measured", [], []),
+        ]
+        for name, rows, aside in cases:
+            with self.subTest(case=name):
+                band = [entry(*row) for row in rows]
+                kept, set_aside = memory_served(band)
+                self.assertEqual([e.result["gbytes_per_s_best"] for e in set_aside], aside)
+                self.assertEqual(len(kept) + len(set_aside), len(band))
 
     def test_levels_without_a_measurement_say_so(self):
         levels = by_level(group_of(self.groups, 4))

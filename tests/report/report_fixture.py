@@ -101,7 +101,9 @@ FIXTURE_ROWS = [
     ("avx", 256 * KIB, 1, "1/8 vo", 200),          # L2, below the 320 there
     ("avx", 2 * MIB, 1, "1/16 simple", 90),        # L3: one thread has the whole shared 4 MiB
     ("sse2", 4 * MIB, 1, "1/16 fuseaware", 60),    # 12 MiB: DRAM, the DRAM ceiling
-    ("avx", 64 * MIB, 1, "1/16 simple", 20),       # DRAM
+    ("sse2", 16 * MIB, 1, "1/16 simple", 95),      # DRAM, but over 1.5 x 1/16 simple's 20 below: set aside
+    ("avx", 64 * MIB, 1, "1/16 simple", 20),       # DRAM, the largest arrays
+    ("avx", 64 * MIB, 1, "1/16 fuseaware", 50),    # the largest arrays: the 60 above is within 1.5 x this
     ("avx", 64 * MIB, 1, "8 simple", 900),         # DRAM-sized: no compute ceiling, highest as it is
     ("sse2", 256 * KIB, 1, "8 simple", 150),       # sse2's compute ceiling
     ("avx", 1536 * KIB, 4, "1/16 simple", 700),    # four threads: L2, the band's top, 3/4 of the team's 2 MiB

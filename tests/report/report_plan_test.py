@@ -87,13 +87,23 @@ class FixtureSizes(unittest.TestCase):
 
     def test_default_sweep(self):
         big_l3 = CACHES[:3] + [{"level": 3, "type": "Unified", "size_bytes": 96 * MIB, "shared_by_cpus": 8}]
+        # 48 KiB L1 and 1 MiB L2 per core, one 32 MiB L3 for fifteen.
+        one_l3 = [dict(CACHES[0], size_bytes=48 * KIB), dict(CACHES[2], size_bytes=MIB),
+                  {"level": 3, "type": "Unified", "size_bytes": 32 * MIB, "shared_by_cpus": 15}]
         cases = [
-            # caches, CPUs, threads, capacities per thread, top per thread at least
+            # caches, CPUs, threads, capacities per thread, top per thread
+            # at least: 4 times the largest cache, 3 times all the cache the
+            # team holds, and 64 MiB
             (CACHES, 4, 1, [32 * KIB, 512 * KIB, 4 * MIB], 64 * MIB),
-            (big_l3, 16, 1, [32 * KIB, 512 * KIB, 96 * MIB], 384 * MIB),
+            (big_l3, 16, 1, [32 * KIB, 512 * KIB, 96 * MIB], 4 * 96 * MIB),
             # Sixteen threads: private L1 and L2 each, two L3s for the
-            # team, 12 MiB each thread's share; 4 x 192 MiB over 16 threads.
-            (big_l3, 16, 16, [32 * KIB, 512 * KIB, 12 * MIB], 48 * MIB),
+            # team, 12 MiB each thread's share.
+            (big_l3, 16, 16, [32 * KIB, 512 * KIB, 12 * MIB], 4 * 12 * MIB),
+            # One thread: the L2 adds too little to the L3 for the second rule.
+            (one_l3, 15, 1, [48 * KIB, MIB, 32 * MIB], 4 * 32 * MIB),
+            # Fifteen threads: their fifteen L2s hold half as much as the L3,
+            # and the top lies past a half step the grid skips.
+            (one_l3, 15, 15, [48 * KIB, MIB, 32 * MIB / 15], 3 * (48 * KIB + MIB + 32 * MIB / 15)),
             ([], 4, 1, [], 64 * MIB),  # unknown: steps of the square root of 2 all the way
         ]
         for caches, cpus, threads, capacities, top in cases:
@@ -122,6 +132,7 @@ class FixtureSizes(unittest.TestCase):
             sizes, _ = quick_sizes(machine(caches, cpus), count, 1 << 40)
             full, _ = default_sizes(machine(caches, cpus), count, 1 << 40)
             self.assertTrue(set(sizes) <= set(full), "quick sizes are sizes of the default sweep")
+            self.assertEqual(max(sizes), max(full), "DRAM at the default sweep's largest arrays")
             all_sizes += sizes
             levels = memory_levels(machine(caches, cpus), count)
             empty[count] = [level.name for level in levels if band_is_empty(level)]
@@ -214,6 +225,12 @@ class FixtureSizes(unittest.TestCase):
                     for arrays in (1, 3):
                         inside = [n for n in full if level_of(threads * arrays * 8 * n, levels) == level.name]
                         self.assertGreaterEqual(len(inside), 2, (level.name, arrays))
+
+    def test_quick_sweep_measures_dram_at_the_largest_arrays_that_fit(self):
+        # The sweep reaches 64 MiB; three arrays of it would take more than
+        # 96 MiB, so DRAM is measured at 32 MiB and nothing is left out.
+        sizes, left_out = quick_sizes(machine(), 1, 96 * MIB)
+        self.assertEqual((8 * sizes[-1], left_out), (32 * MIB, []))
 
     def test_quick_sweep_without_caches(self):
         sizes, _ = quick_sizes(machine([]), 1, 1 << 40)

@@ -1,6 +1,6 @@
 """The machine's ceilings, each with the measurement it came from."""
 
-from typing import Dict, List, NamedTuple, Optional, Sequence
+from typing import Dict, List, NamedTuple, Optional, Sequence, Tuple
 
 from ..formats.document import COMPUTE_BOUND, MEMORY_BOUND
 from .rounds import at_clocks
@@ -127,29 +127,63 @@ def _level_description(level: Level, threads: int) -> dict:
     return description
 
 
-# A DRAM ceiling this much above the rate at the largest arrays came from
-# working sets that a cache still partly served.
-DRAM_EDGE_RATIO = 1.25
+# A result in the DRAM band more than this many times its kernel's best at
+# the band's largest arrays was still partly served by a cache: just past
+# the last-level cache that cache still holds part of the working set, and a
+# team on a virtual machine may spread over more last-level caches than the
+# guest is told of. Such results are set aside, so that the DRAM ceiling is
+# memory's. One kernel's rate at DRAM sizes moves by up to a quarter between
+# the rounds of a report on a shared host; the ratio is well beyond that,
+# though a badly disturbed machine can still reach it, and the note says so.
+CACHED_RATIO = 1.5
 
 
-def _check_dram(ceiling: dict, memory: Sequence[Entry]):
-    """Sets beside the DRAM ceiling the best rate at the largest arrays, and
-    a note when the ceiling is well above it: just past the last-level cache
-    that cache still serves part of the working set, and a virtual machine
-    may report less cache than its processors share."""
-    if not ceiling["gbytes_per_s"]:
+def _gbytes(entry: Entry) -> Optional[float]:
+    rate = entry.result.get("gbytes_per_s_best")
+    return rate if isinstance(rate, (int, float)) else None
+
+
+def memory_served(band: Sequence[Entry]) -> Tuple[List[Entry], List[Entry]]:
+    """The DRAM band's results split into those memory served and those set
+    aside: more than CACHED_RATIO times the best rate of the same kernel,
+    over the builds, at the band's largest arrays. A kernel not measured at
+    the largest arrays keeps all its results."""
+    if not band:
+        return [], []
+    largest = max(e.doc["run"]["n"] for e in band)
+    reference: Dict[str, float] = {}
+    for e in band:
+        rate = _gbytes(e)
+        if e.doc["run"]["n"] == largest and rate is not None:
+            reference[e.result["label"]] = max(reference.get(e.result["label"], rate), rate)
+    kept, aside = [], []
+    for e in band:
+        rate, own = _gbytes(e), reference.get(e.result["label"])
+        (aside if rate is not None and own is not None and rate > CACHED_RATIO * own else kept).append(e)
+    return kept, aside
+
+
+def _check_dram(ceiling: dict, kept: Sequence[Entry], aside: Sequence[Entry]):
+    """Sets beside the DRAM ceiling the best rate at the band's largest
+    arrays, and the number of results set aside (memory_served), with a
+    note when there are any."""
+    if not kept:
         return
-    largest = max(e.doc["run"]["n"] for e in memory)
-    best = _best([e for e in memory if e.doc["run"]["n"] == largest], "gbytes_per_s_best")
+    largest = max(e.doc["run"]["n"] for e in kept)
+    best = _best([e for e in kept if e.doc["run"]["n"] == largest], "gbytes_per_s_best")
     if best is None:
         return
-    rate = best.result["gbytes_per_s_best"]
     ceiling["at_largest_arrays"] = _evidence(best, "gbytes_per_s_best")
-    if rate > 0 and ceiling["gbytes_per_s"] > DRAM_EDGE_RATIO * rate:
-        ceiling["note"] = (f"{ceiling['gbytes_per_s'] / rate:.1f} times the {rate:.1f} GB/s at the largest arrays "
-                           f"({format_bytes(best.doc['run']['bytes_per_array'])} each): the smallest working "
-                           f"sets of the DRAM band are still partly served by a cache, or the machine has more "
-                           f"cache than it reports")
+    ceiling["set_aside_results"] = len(aside)
+    if aside:
+        fastest = max(aside, key=_gbytes)
+        ceiling["note"] = (f"{len(aside)} result{'s' if len(aside) != 1 else ''} of this band set aside, each more "
+                           f"than {CACHED_RATIO:g} times its kernel's best at the largest arrays "
+                           f"({format_bytes(best.doc['run']['bytes_per_array'])} each), the fastest "
+                           f"{_gbytes(fastest):.1f} GB/s ({fastest.result['label']}, {fastest.doc['profile']['name']}, "
+                           f"a {format_bytes(fastest.working_set)} working set): a cache still served part of such a "
+                           f"working set (the machine may hold more cache than it reports), or the largest arrays "
+                           f"ran while the machine was disturbed")
 
 
 def group_ceilings(threads: int, docs: Sequence[dict]) -> dict:
@@ -167,8 +201,9 @@ def group_ceilings(threads: int, docs: Sequence[dict]) -> dict:
     bandwidth = []
     if levels is not None:
         group["levels"] = [_level_description(level, threads) for level in levels]
+        in_memory, aside = memory_served([e for e in memory if e.level == "DRAM"])
         for index, level in enumerate(levels):
-            served = [e for e in memory if e.level == level.name]
+            served = in_memory if level.upper is None else [e for e in memory if e.level == level.name]
             best = _best(served, "gbytes_per_s_best")
             ceiling = {"level": level.name, "overall": False,
                        "gbytes_per_s": best.result["gbytes_per_s_best"] if best else None,
@@ -188,7 +223,7 @@ def group_ceilings(threads: int, docs: Sequence[dict]) -> dict:
             elif best is None:
                 ceiling["note"] = "no working set of a memory-bound kernel in this band was measured"
             bandwidth.append(ceiling)
-        _check_dram(bandwidth[-1], memory)
+        _check_dram(bandwidth[-1], in_memory, aside)
         cache_resident = [e for e in compute if e.level not in (None, "DRAM")]
         compute_note = "best GFLOP/s of the compute-bound kernels at working sets in a cache's band"
     else:

@@ -9,7 +9,7 @@ the report leaves out")."""
 
 from typing import List, Optional, Sequence, Tuple
 
-from .ceilings import is_bound
+from .ceilings import Entry, is_bound, memory_served
 from ..formats.document import COMPUTE_BOUND, MEMORY_BOUND
 from ..units import format_bytes, threads_text
 from .levels import band_is_empty, in_band, level_of, memory_levels, true_intensity, working_set_bytes, Level
@@ -33,17 +33,21 @@ def fed_bandwidth(docs: Sequence[dict], level: Level, levels: Sequence[Level],
                   threads: int) -> Tuple[float, Optional[str]]:
     """The best GB/s a memory-bound kernel reached at a working set in the
     level's band with this thread count, a bandwidth the level certainly
-    has, and the build that reached it; 0 and None when none was measured."""
-    best, who = 0.0, None
+    has, and the build that reached it; 0 and None when none was measured.
+    In DRAM's band, only the results memory served count (ceilings.memory_served)."""
+    band = []
     for doc in docs:
         if doc["run"]["threads"] != threads:
             continue
         for result in doc["results"]:
-            rate = result.get("gbytes_per_s_best")
-            if (is_bound(result, MEMORY_BOUND) and isinstance(rate, (int, float)) and rate > best
-                    and level_of(working_set_bytes(doc, result), levels) == level.name):
-                best, who = rate, doc["profile"]["name"]
-    return best, who
+            working_set = working_set_bytes(doc, result)
+            if (is_bound(result, MEMORY_BOUND) and isinstance(result.get("gbytes_per_s_best"), (int, float))
+                    and level_of(working_set, levels) == level.name):
+                band.append(Entry(doc, result, working_set, level.name))
+    if level.upper is None:
+        band = memory_served(band)[0]
+    best = max(band, key=lambda e: e.result["gbytes_per_s_best"], default=None)
+    return (best.result["gbytes_per_s_best"], best.doc["profile"]["name"]) if best else (0.0, None)
 
 
 def run_covered(docs: Sequence[dict], build: str, n: int, threads: int) -> Optional[str]:

@@ -92,16 +92,13 @@ def level_of(working_set: int, levels: Sequence[Level]) -> Optional[str]:
     return None
 
 
-def largest_cache_bytes(machine: dict, threads: Sequence[int]) -> int:
-    """The largest cache capacity any of the thread counts sees (the
-    last-level cache's, unless a team's private caches add up to more); 0
-    when the cache sizes are unknown."""
-    best = 0
-    for count in threads:
-        for level in memory_levels(machine, count) or []:
-            if level.capacity is not None:
-                best = max(best, level.capacity)
-    return best
+def cache_held_bytes(machine: dict, threads: int) -> int:
+    """All the cache a team of `threads` threads holds, its levels added up
+    (levels.memory_levels' capacities); 0 when the cache sizes are unknown.
+    The levels add up where a cache keeps what the level below does not: a
+    victim L3 (AMD's), or one that is not inclusive (Intel's since Skylake
+    servers); with an inclusive one the sum only overstates a little."""
+    return sum(level.capacity for level in memory_levels(machine, threads) or [] if level.capacity)
 
 
 def working_set_bytes(doc: dict, result: dict) -> int:
