@@ -252,6 +252,28 @@ class Trace(unittest.TestCase):
                                                                    zip(self.DRAM, (2, 4, 8, 16, 32, 64, 128, 256))))
         self.assertAlmostEqual(dram["measured_over_model"][1], 1.0)
 
+    def test_runs_the_dram_ceiling_set_aside_trace_no_dram_points(self):
+        # avx at 16 MiB: its 1/16 simple, 95 GB/s, is over 1.5 times the 20
+        # at the largest arrays, set aside as served by a cache, and its
+        # sweep's 999s with it; with a further DRAM size the level keeps
+        # that size's points, without one it keeps none and says why.
+        for further, sizes, fitted in ((True, [32 * MIB], 60), (False, [], None)):
+            with self.subTest(further_dram_size=further):
+                docs = fixture_docs()
+                docs.append(make_doc("avx", 16 * KIB, sweep=sweep_rates(self.L1)))
+                docs.append(make_doc("avx", 16 * MIB, rates={"1/16 simple": 95}, sweep=sweep_rates([999] * 8)))
+                if further:
+                    docs.append(make_doc("avx", 32 * MIB, sweep=sweep_rates(self.DRAM)))
+                group = group_of(derive_ceilings(docs), 1)
+                dram = next(p for p in trace(docs, group)["builds"][0]["levels"] if p["level"] == "DRAM")
+                self.assertEqual([s["bytes_per_array"] for s in dram["sizes"]], sizes)
+                if fitted is None:
+                    self.assertIsNone(dram["fitted_bandwidth_gbytes_per_s"])
+                    self.assertEqual(dram["points"], [])
+                    self.assertIn("set aside by the DRAM ceiling's rule", dram["note"])
+                else:
+                    self.assertAlmostEqual(dram["fitted_bandwidth_gbytes_per_s"], fitted)
+
     def test_the_roof_is_fitted_to_the_sweep_not_taken_from_the_compute_ceiling(self):
         # The sweep's high-intensity kernels are compute-bound too: the roof
         # is what they reach (the median of L1's 540, 580 and 600 and DRAM's

@@ -175,6 +175,8 @@ def _check_dram(ceiling: dict, kept: Sequence[Entry], aside: Sequence[Entry]):
         return
     ceiling["at_largest_arrays"] = _evidence(best, "gbytes_per_s_best")
     ceiling["set_aside_results"] = len(aside)
+    ceiling["set_aside"] = [{"build": e.doc["profile"]["name"], "label": e.result["label"], "n": e.doc["run"]["n"],
+                             "working_set_bytes": e.working_set, "gbytes_per_s": _gbytes(e)} for e in aside]
     if aside:
         fastest = max(aside, key=_gbytes)
         ceiling["note"] = (f"{len(aside)} result{'s' if len(aside) != 1 else ''} of this band set aside, each more "

@@ -3,7 +3,7 @@ level (at every size it ran in the level's band), the model each level's
 measured ceilings give for them, and the roof, bandwidths and ridges
 fitted to them with their intervals (ridge_fit.py)."""
 
-from typing import Dict, List, Optional, Sequence
+from typing import Dict, List, Optional, Sequence, Set, Tuple
 
 from .ceilings import is_bound
 from ..formats.document import EITHER_BOUND
@@ -48,6 +48,20 @@ def _place(doc: dict, result: dict, levels, smallest: int, largest: int) -> Opti
     return level_of(working_set_bytes(doc, result), levels)
 
 
+CACHE_SERVED_REASON = ("left out: the memory-bound kernels of this run, whose working set is the sweep's, were "
+                       "set aside by the DRAM ceiling's rule as partly served by a cache")
+
+
+def _cache_served_runs(group: dict) -> Set[Tuple[str, int]]:
+    """The (build, n) of the runs in DRAM's band whose one-array
+    memory-bound results, with the sweep's working set of one array, the
+    DRAM ceiling set aside (ceilings.memory_served): their sweep points are
+    no DRAM points either."""
+    dram = next((c for c in group["bandwidth"] if c["level"] == "DRAM"), None) or {}
+    return {(a["build"], a["n"]) for a in dram.get("set_aside") or ()
+            if a["working_set_bytes"] == 8 * a["n"]}
+
+
 def trace(docs: Sequence[dict], group: dict, left_out: Optional[Sequence[dict]] = None) -> dict:
     """The traced roof of one thread count's runs: per build, its fitted
     roof and, per level swept, its first size and points, every size's
@@ -66,11 +80,15 @@ def trace(docs: Sequence[dict], group: dict, left_out: Optional[Sequence[dict]] 
     smallest, largest = min(d["run"]["n"] for d in mine), max(d["run"]["n"] for d in mine)
     # Each run's sweep results and its level, smallest size first; a size
     # between two bands counts for no level.
-    placed = []
+    placed, left_out = [], list(left_out or ())
+    cached = _cache_served_runs(group)
     for doc in sorted(mine, key=lambda d: d["run"]["n"]):
         results = sweep_results(doc)
         where = _place(doc, results[0], levels, smallest, largest)
-        if where is not None:
+        if where == "DRAM" and (doc["profile"]["name"], doc["run"]["n"]) in cached:
+            left_out.append({"build": doc["profile"]["name"], "threads": threads, "n": doc["run"]["n"],
+                             "reason": CACHE_SERVED_REASON})
+        elif where is not None:
             placed.append((doc, results, where))
     ceilings = {c["build"]: c["gflops"] for c in group["compute"]}
     best_points: Dict[str, float] = {}
@@ -122,7 +140,7 @@ def trace(docs: Sequence[dict], group: dict, left_out: Optional[Sequence[dict]] 
             "points_on_roof": central.roof_bound.get(where, 0),
             "model_ridge_intensity": roof / rate if roof and rate else None,
             "measured_over_model": [min(ratios), max(ratios)] if ratios else None}
-    for skipped in left_out or ():
+    for skipped in left_out:
         where = level_of(8 * skipped["n"], levels) if levels is not None and skipped["threads"] == threads else None
         if where is not None and where not in per_build.get(skipped["build"], {}):
             per_build.setdefault(skipped["build"], {})[where] = {
