@@ -56,14 +56,17 @@ class FixtureCeilings(unittest.TestCase):
 
     def test_dram_ceiling_sets_aside_what_a_cache_served(self):
         one, four = (by_level(group_of(self.groups, t))["DRAM"] for t in (1, 4))
-        # One thread: 1/16 simple's 95 GB/s at 16 MiB is over 1.5 times its
-        # 20 at the 64 MiB arrays, and is set aside; 1/16 fuseaware's 60 at
-        # 12 MiB is within 1.5 times its 50 there, and stays the ceiling.
+        # One thread: 1/16 simple's 95 GB/s at 16 MiB and 70 at 32 MiB are
+        # over 1.5 times its 20 at the 64 MiB arrays, and are set aside;
+        # 1/16 fuseaware's 60 at 12 MiB is within 1.5 times its 50 there,
+        # and stays the ceiling.
         self.assertEqual((one["gbytes_per_s"], one["evidence"]["label"]), (60, "1/16 fuseaware"))
         self.assertEqual((one["at_largest_arrays"]["value"], one["at_largest_arrays"]["bytes_per_array"],
                           one["at_largest_arrays"]["label"]), (50, 64 * MIB, "1/16 fuseaware"))
-        self.assertEqual(one["set_aside_results"], 1)
-        self.assertIn("1 result of this band set aside, each more than 1.5 times its kernel's best at the largest "
+        self.assertEqual(one["set_aside_results"], 2)
+        self.assertEqual(sorted((a["build"], a["n"], a["gbytes_per_s"]) for a in one["set_aside"]),
+                         [("sse2", 2 * MIB, 95), ("sse2", 4 * MIB, 70)])
+        self.assertIn("2 results of this band set aside, each more than 1.5 times its kernel's best at the largest "
                       "arrays (64 MiB each), the fastest 95.0 GB/s (1/16 simple, sse2, a 16 MiB working set)",
                       one["note"])
         # Four threads: one size, nothing set aside, no note.
@@ -88,8 +91,14 @@ class FixtureCeilings(unittest.TestCase):
             # The best build at the largest arrays is the reference.
             ("over the builds", [("sse2", "1/16 simple", 256, 40), ("avx", "1/16 simple", 256, 60),
                                  ("sse2", "1/16 simple", 64, 85)], []),
-            ("not measured at the largest arrays", [("avx", "1/8 vo", 64, 500), ("avx", "1/16 simple", 256, 40)],
-             []),
+            # A kernel not measured at the largest arrays is held to the best there.
+            ("not measured at the largest arrays", [("avx", "1/8 vo", 64, 500), ("avx", "1/8 vo", 128, 55),
+                                                    ("avx", "1/16 simple", 256, 40)], [500]),
+            ("two set aside", [("avx", "1/16 simple", 64, 90), ("sse2", "1/16 simple", 128, 70),
+                               ("avx", "1/16 simple", 256, 40)], [90, 70]),
+            ("the largest arrays without a rate", [("avx", "1/16 simple", 64, 90),
+                                                   ("avx", "1/16 simple", 128, 40),
+                                                   ("avx", "1/16 simple", 256, None)], [90]),
             ("a result without a rate stays", [("avx", "1/16 simple", 64, None), ("avx", "1/16 simple", 256, 40)],
              []),
             ("nothing measured", [], []),

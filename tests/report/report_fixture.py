@@ -102,6 +102,7 @@ FIXTURE_ROWS = [
     ("avx", 2 * MIB, 1, "1/16 simple", 90),        # L3: one thread has the whole shared 4 MiB
     ("sse2", 4 * MIB, 1, "1/16 fuseaware", 60),    # 12 MiB: DRAM, the DRAM ceiling
     ("sse2", 16 * MIB, 1, "1/16 simple", 95),      # DRAM, but over 1.5 x 1/16 simple's 20 below: set aside
+    ("sse2", 32 * MIB, 1, "1/16 simple", 70),      # set aside too
     ("avx", 64 * MIB, 1, "1/16 simple", 20),       # DRAM, the largest arrays
     ("avx", 64 * MIB, 1, "1/16 fuseaware", 50),    # the largest arrays: the 60 above is within 1.5 x this
     ("avx", 64 * MIB, 1, "8 simple", 900),         # DRAM-sized: no compute ceiling, highest as it is

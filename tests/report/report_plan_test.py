@@ -91,19 +91,16 @@ class FixtureSizes(unittest.TestCase):
         one_l3 = [dict(CACHES[0], size_bytes=48 * KIB), dict(CACHES[2], size_bytes=MIB),
                   {"level": 3, "type": "Unified", "size_bytes": 32 * MIB, "shared_by_cpus": 15}]
         cases = [
-            # caches, CPUs, threads, capacities per thread, top per thread
-            # at least: 4 times the largest cache, 3 times all the cache the
-            # team holds, and 64 MiB
+            # caches, CPUs, threads, capacities per thread, top per thread at least
             (CACHES, 4, 1, [32 * KIB, 512 * KIB, 4 * MIB], 64 * MIB),
-            (big_l3, 16, 1, [32 * KIB, 512 * KIB, 96 * MIB], 4 * 96 * MIB),
+            (big_l3, 16, 1, [32 * KIB, 512 * KIB, 96 * MIB], 384 * MIB),
             # Sixteen threads: private L1 and L2 each, two L3s for the
-            # team, 12 MiB each thread's share.
-            (big_l3, 16, 16, [32 * KIB, 512 * KIB, 12 * MIB], 4 * 12 * MIB),
-            # One thread: the L2 adds too little to the L3 for the second rule.
-            (one_l3, 15, 1, [48 * KIB, MIB, 32 * MIB], 4 * 32 * MIB),
-            # Fifteen threads: their fifteen L2s hold half as much as the L3,
-            # and the top lies past a half step the grid skips.
-            (one_l3, 15, 15, [48 * KIB, MIB, 32 * MIB / 15], 3 * (48 * KIB + MIB + 32 * MIB / 15)),
+            # team, 12 MiB each thread's share; 4 x 192 MiB over 16 threads.
+            (big_l3, 16, 16, [32 * KIB, 512 * KIB, 12 * MIB], 48 * MIB),
+            # Fifteen threads: 4 x 32 MiB over 15 lies between the grid's
+            # 8 MiB and the half step past it, which the grid skips: the
+            # sweep goes on to 16 MiB.
+            (one_l3, 15, 15, [48 * KIB, MIB, 32 * MIB / 15], 4 * 32 * MIB / 15),
             ([], 4, 1, [], 64 * MIB),  # unknown: steps of the square root of 2 all the way
         ]
         for caches, cpus, threads, capacities, top in cases:

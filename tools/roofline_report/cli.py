@@ -61,7 +61,8 @@ def parse_arguments(argv: Sequence[str], home: Home) -> argparse.Namespace:
                     "last-level cache, derives bandwidth and compute ceilings and draws roofline charts.",
         epilog="Sizes: a bare number is an element count (doubles per array); a number with B, KiB, MiB or "
                "GiB is the bytes of one array, e.g. --sizes 4KiB,1MiB,64MiB. The default sweep runs from "
-               "2 KiB per array to at least 4 times the last-level cache and at least 64 MiB, in steps of 2 "
+               "2 KiB per array to at least 4 times the largest cache the run's threads hold and at least 64 MiB, "
+               "in steps of 2 "
                "and of the square root of 2 around each cache size. With --threads all, sizes are per thread: "
                "a team's run has that many elements per thread in each array. The run at one size in each "
                "memory level's band also times the intensity sweep (the programs' --sweep), which traces each "

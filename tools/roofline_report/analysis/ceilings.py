@@ -146,20 +146,23 @@ def _gbytes(entry: Entry) -> Optional[float]:
 def memory_served(band: Sequence[Entry]) -> Tuple[List[Entry], List[Entry]]:
     """The DRAM band's results split into those memory served and those set
     aside: more than CACHED_RATIO times the best rate of the same kernel,
-    over the builds, at the band's largest arrays. A kernel not measured at
-    the largest arrays keeps all its results."""
-    if not band:
-        return [], []
-    largest = max(e.doc["run"]["n"] for e in band)
+    over the builds, at the band's largest arrays with a rate; a kernel not
+    measured there is held to the best of any kernel there. Results without
+    a rate are kept (they set no ceiling)."""
+    rated = [e for e in band if _gbytes(e) is not None]
+    if not rated:
+        return list(band), []
+    largest = max(e.doc["run"]["n"] for e in rated)
     reference: Dict[str, float] = {}
-    for e in band:
-        rate = _gbytes(e)
-        if e.doc["run"]["n"] == largest and rate is not None:
-            reference[e.result["label"]] = max(reference.get(e.result["label"], rate), rate)
+    for e in rated:
+        if e.doc["run"]["n"] == largest:
+            reference[e.result["label"]] = max(reference.get(e.result["label"], 0.0), _gbytes(e))
+    fallback = max(reference.values())
     kept, aside = [], []
     for e in band:
-        rate, own = _gbytes(e), reference.get(e.result["label"])
-        (aside if rate is not None and own is not None and rate > CACHED_RATIO * own else kept).append(e)
+        rate = _gbytes(e)
+        own = reference.get(e.result["label"], fallback)
+        (aside if rate is not None and rate > CACHED_RATIO * own else kept).append(e)
     return kept, aside
 
 
@@ -167,10 +170,11 @@ def _check_dram(ceiling: dict, kept: Sequence[Entry], aside: Sequence[Entry]):
     """Sets beside the DRAM ceiling the best rate at the band's largest
     arrays, and the number of results set aside (memory_served), with a
     note when there are any."""
-    if not kept:
+    rated = [e for e in kept if _gbytes(e) is not None]
+    if not rated:
         return
-    largest = max(e.doc["run"]["n"] for e in kept)
-    best = _best([e for e in kept if e.doc["run"]["n"] == largest], "gbytes_per_s_best")
+    largest = max(e.doc["run"]["n"] for e in rated)
+    best = _best([e for e in rated if e.doc["run"]["n"] == largest], "gbytes_per_s_best")
     if best is None:
         return
     ceiling["at_largest_arrays"] = _evidence(best, "gbytes_per_s_best")
@@ -303,13 +307,18 @@ def roofline_markers(docs: Sequence[dict], threads: int) -> List[dict]:
         key = (e.doc["profile"]["name"], e.result["label"])
         if key not in keys:
             keys.append(key)
+    # The results the DRAM ceiling sets aside as partly served by a cache
+    # mark no kernel's DRAM rate either.
+    aside = {id(e.result) for e in memory_served([e for e in entries if e.level == "DRAM"
+                                                  and is_bound(e.result, MEMORY_BOUND)])[1]}
     markers = []
     for build, label in keys:
         mine = [e for e in entries if (e.doc["profile"]["name"], e.result["label"]) == (build, label)]
         # A working set between two bands has no level either; only missing
         # cache sizes make the levels unknown.
         if memory_levels(mine[0].doc["machine"], threads) is not None:
-            places = (("L1", [e for e in mine if e.level == "L1"]), ("DRAM", [e for e in mine if e.level == "DRAM"]))
+            places = (("L1", [e for e in mine if e.level == "L1"]),
+                      ("DRAM", [e for e in mine if e.level == "DRAM" and id(e.result) not in aside]))
         else:
             smallest = min(e.working_set for e in mine)
             largest = max(e.working_set for e in mine)

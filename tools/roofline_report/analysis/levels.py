@@ -92,15 +92,6 @@ def level_of(working_set: int, levels: Sequence[Level]) -> Optional[str]:
     return None
 
 
-def cache_held_bytes(machine: dict, threads: int) -> int:
-    """All the cache a team of `threads` threads holds, its levels added up
-    (levels.memory_levels' capacities); 0 when the cache sizes are unknown.
-    The levels add up where a cache keeps what the level below does not: a
-    victim L3 (AMD's), or one that is not inclusive (Intel's since Skylake
-    servers); with an inclusive one the sum only overstates a little."""
-    return sum(level.capacity for level in memory_levels(machine, threads) or [] if level.capacity)
-
-
 def working_set_bytes(doc: dict, result: dict) -> int:
     """The bytes of all arrays a kernel touches. Each kernel reads every array
     it touches once per element and writes only arrays it also reads, so

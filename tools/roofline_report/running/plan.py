@@ -5,20 +5,16 @@ import os
 from pathlib import Path
 from typing import Dict, List, NamedTuple, Optional, Sequence, Tuple
 
-from ..analysis.levels import band_is_empty, cache_held_bytes, in_band, memory_levels, Level
+from ..analysis.levels import band_is_empty, in_band, memory_levels, Level
 from ..formats import kernel_list
 from ..units import KIB, MIB
 
 # Sweep range: the smallest arrays fit L1 many times over; the largest are at
-# least 4 times the largest cache the team holds (STREAM's rule), at least
-# 3 times all of its cache added up, and at least 64 MiB, so that even a
-# one-array kernel is served from memory. The second rule binds for a team,
-# whose private caches together hold as much as a shared last-level cache
-# (the levels add up where the last one is a victim cache or not inclusive);
-# for one thread, whose private caches add a few per cent, it leaves the
-# top where the first puts it, and the largest arrays, the costliest runs,
-# are not doubled for them. A team on a virtual machine may still hold more
-# cache than the guest is told of, which the DRAM ceiling's rule
+# least 4 times the largest cache the team holds (the last-level cache,
+# unless a team's private caches add up to more; STREAM's rule) and at least
+# 64 MiB, so that even a one-array kernel is served from memory: the first
+# size of the grid at or past that. A team on a virtual machine may still
+# hold more cache than the guest is told of, which the DRAM ceiling's rule
 # (ceilings.py) guards against. The sweep takes steps of 2, and of the
 # square root of 2 where a level transition lies: from a quarter of a
 # cache's capacity (three arrays reach the top of its band, three quarters
@@ -27,7 +23,7 @@ from ..units import KIB, MIB
 # there cost nothing but time.
 SMALLEST_ARRAY_BYTES = 2 * KIB
 LARGEST_ARRAY_FLOOR_BYTES = 64 * MIB
-LARGEST_CACHE_MULTIPLE, ALL_CACHE_MULTIPLE = 4, 3
+LLC_MULTIPLE = 4
 TRANSITION_BELOW, TRANSITION_ABOVE = 4, 2
 
 # Samples per kernel in each round's run, and the shortest sample. The
@@ -90,8 +86,7 @@ def default_sizes(machine: dict, threads: int, memory_limit: int) -> Tuple[List[
     traced bandwidth rest on two sizes."""
     levels = memory_levels(machine, threads) or []
     capacities = [level.capacity / threads for level in levels if level.capacity]
-    top = max(LARGEST_ARRAY_FLOOR_BYTES, LARGEST_CACHE_MULTIPLE * max(capacities, default=0) * threads,
-              ALL_CACHE_MULTIPLE * cache_held_bytes(machine, threads)) / threads
+    top = max(LARGEST_ARRAY_FLOOR_BYTES, LLC_MULTIPLE * max(capacities, default=0) * threads) / threads
     sizes, step = [], 0
     while True:
         array_bytes = _grid_bytes(step)
@@ -144,10 +139,9 @@ def quick_sizes(machine: dict, threads: int, memory_limit: int) -> Tuple[List[in
     of less than a factor of 3, or one the sweep's sizes straddle), one size
     for each array count not yet covered; and for DRAM the default sweep's
     largest arrays that fit in memory_limit. A cache whose band is empty
-    gets none. Without cache
-    sizes, four fixed sizes spread over the usual range. All are sizes of
-    the default sweep, so that a quick sweep and a full one measure the same
-    arrays."""
+    gets none. Without cache sizes, four fixed sizes spread over the usual
+    range. All are sizes of the default sweep, so that a quick sweep and a
+    full one measure the same arrays."""
     chosen = set()
     candidates = default_sizes(machine, threads, 1 << 62)[0]
     fitted = fitting(candidates, threads, memory_limit)[0]
