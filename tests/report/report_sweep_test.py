@@ -344,6 +344,23 @@ class LeftOut(unittest.TestCase):
     feeds at 1/8 FLOP/B, by COMPUTE_BOUND_MARGIN, and reached its roof at
     1/8 FLOP/B already, sweeps no further there."""
 
+    def test_first_round_order(self):
+        # Level by level from L1 outwards, shuffled within each; in DRAM
+        # (above 8 MiB) every build's largest arrays first, so that what
+        # DRAM feeds is judged against them.
+        plan = [Plan(build, 1, array_bytes // 8, False) for build in ("avx", "sse2")
+                for array_bytes in (4 * KIB, 16 * MIB, 32 * MIB, 64 * MIB)]
+        orders = set()
+        for seed in range(20):
+            order = [(p.build, 8 * p.n) for p in _first_round_order(plan, machine(), random.Random(seed))]
+            with self.subTest(seed=seed):
+                sizes = [size for _, size in order]
+                self.assertEqual(sizes[:4], [4 * KIB] * 2 + [64 * MIB] * 2)
+                self.assertEqual(sorted(sizes[4:]), [16 * MIB] * 2 + [32 * MIB] * 2)
+                self.assertEqual(sorted(order), sorted((p.build, 8 * p.n) for p in plan))
+            orders.add(tuple(order))
+        self.assertGreater(len(orders), 1, "shuffled within each level")
+
     def test_cases(self):
         fast = fixture_docs()  # one thread: 300 GB/s in L1, 320 in L2, 90 in L3, 60 in DRAM; four: 700 in L2
         cases = [
@@ -425,6 +442,23 @@ class SweepLeftOutLater(unittest.TestCase):
 class Covered(unittest.TestCase):
     """A run whose every kernel, past L1, is fed by its level at twice the
     rate the build reached with it is not made."""
+
+    def test_first_round_order(self):
+        # Level by level from L1 outwards, shuffled within each; in DRAM
+        # (above 8 MiB) every build's largest arrays first, so that what
+        # DRAM feeds is judged against them.
+        plan = [Plan(build, 1, array_bytes // 8, False) for build in ("avx", "sse2")
+                for array_bytes in (4 * KIB, 16 * MIB, 32 * MIB, 64 * MIB)]
+        orders = set()
+        for seed in range(20):
+            order = [(p.build, 8 * p.n) for p in _first_round_order(plan, machine(), random.Random(seed))]
+            with self.subTest(seed=seed):
+                sizes = [size for _, size in order]
+                self.assertEqual(sizes[:4], [4 * KIB] * 2 + [64 * MIB] * 2)
+                self.assertEqual(sorted(sizes[4:]), [16 * MIB] * 2 + [32 * MIB] * 2)
+                self.assertEqual(sorted(order), sorted((p.build, 8 * p.n) for p in plan))
+            orders.add(tuple(order))
+        self.assertGreater(len(orders), 1, "shuffled within each level")
 
     def test_cases(self):
         fast = fixture_docs()  # one thread: 300 GB/s in L1, 320 in L2, 90 in L3, 60 in DRAM

@@ -276,7 +276,9 @@ def _first_round_order(plan: Sequence[Plan], machine: Optional[dict], rng: rando
     runs that would only repeat a build's figures (covered.run_covered, and
     sweeps intensity_plan.sweep_left_out leaves out) are known to be so before
     they are made, from the build's own smaller sizes and from what the
-    level was measured to feed."""
+    level was measured to feed. In DRAM's band the largest arrays come
+    first, every build's in a shuffled order: what DRAM feeds is judged
+    against them (ceilings.memory_served)."""
     def tier(step: Plan) -> int:
         levels = memory_levels(machine, step.threads) if machine else None
         if not levels:
@@ -284,8 +286,18 @@ def _first_round_order(plan: Sequence[Plan], machine: Optional[dict], rng: rando
         return next((i for i, level in enumerate(levels) if level.upper is None or 8 * step.n <= level.upper),
                     len(levels))
 
-    keyed = [(step.threads, tier(step), rng.random(), index) for index, step in enumerate(plan)]
-    return [plan[k[3]] for k in sorted(keyed)]
+    tiers = [tier(step) for step in plan]
+    largest: Dict[Tuple[int, int], int] = {}
+    for step, t in zip(plan, tiers):
+        largest[step.threads, t] = max(largest.get((step.threads, t), 0), step.n)
+
+    def in_memory_largest(step: Plan, t: int) -> bool:
+        levels = memory_levels(machine, step.threads) if machine else None
+        return bool(levels) and t == len(levels) - 1 and step.n == largest[step.threads, t]
+
+    keyed = [(step.threads, t, not in_memory_largest(step, t), rng.random(), index)
+             for index, (step, t) in enumerate(zip(plan, tiers))]
+    return [plan[k[-1]] for k in sorted(keyed)]
 
 
 def run_size_sweep(programs: Dict[str, Path], plan: Sequence[Plan], samples: int, min_time: float,
