@@ -67,11 +67,13 @@ class FixtureSizes(unittest.TestCase):
 
     def check_grid(self, sizes, capacities, top):
         """Steps of 2, and of the square root of 2 where a step touches a
-        transition: from a quarter of a cache's capacity per thread to
-        twice it."""
+        transition (from a quarter of a cache's capacity per thread to
+        twice it) or reaches the top."""
         self.assertEqual(8 * sizes[0], 2 * KIB)
         self.assertGreaterEqual(8 * sizes[-1], top)
         self.assertLess(8 * sizes[-2], top)
+        # The first point of the grid at or past the top, a half step too.
+        self.assertLess(8 * sizes[-1], math.sqrt(2) * top * 1.001)
 
         def near(n):
             return not capacities or any(c / 4 <= 8 * n * 1.001 and 8 * n <= 2 * c * 1.001 for c in capacities)
@@ -83,7 +85,7 @@ class FixtureSizes(unittest.TestCase):
                     self.assertFalse(near(low * math.sqrt(2)))
                 else:
                     self.assertAlmostEqual(high / low, math.sqrt(2), delta=0.01)
-                    self.assertTrue(near(low) or near(high))
+                    self.assertTrue(near(low) or near(high) or high == sizes[-1])
 
     def test_default_sweep(self):
         big_l3 = CACHES[:3] + [{"level": 3, "type": "Unified", "size_bytes": 96 * MIB, "shared_by_cpus": 8}]
@@ -98,8 +100,8 @@ class FixtureSizes(unittest.TestCase):
             # team, 12 MiB each thread's share; 4 x 192 MiB over 16 threads.
             (big_l3, 16, 16, [32 * KIB, 512 * KIB, 12 * MIB], 48 * MIB),
             # Fifteen threads: 4 x 32 MiB over 15 lies between the grid's
-            # 8 MiB and the half step past it, which the grid skips: the
-            # sweep goes on to 16 MiB.
+            # 8 MiB and the half step past it, outside every transition:
+            # the sweep ends at that half step.
             (one_l3, 15, 15, [48 * KIB, MIB, 32 * MIB / 15], 4 * 32 * MIB / 15),
             ([], 4, 1, [], 64 * MIB),  # unknown: steps of the square root of 2 all the way
         ]

@@ -13,7 +13,7 @@ from ..units import KIB, MIB
 # least 4 times the largest cache the team holds (the last-level cache,
 # unless a team's private caches add up to more; STREAM's rule) and at least
 # 64 MiB, so that even a one-array kernel is served from memory: the first
-# size of the grid at or past that. A team on a virtual machine may still
+# point of the grid at or past that, a half step too. A team on a virtual machine may still
 # hold more cache than the guest is told of, which the DRAM ceiling's rule
 # (ceilings.py) guards against. The sweep takes steps of 2, and of the
 # square root of 2 where a level transition lies: from a quarter of a
@@ -90,11 +90,11 @@ def default_sizes(machine: dict, threads: int, memory_limit: int) -> Tuple[List[
     sizes, step = [], 0
     while True:
         array_bytes = _grid_bytes(step)
-        if step % 2 == 0 or not capacities or any(
+        if array_bytes >= top or step % 2 == 0 or not capacities or any(
                 c / TRANSITION_BELOW <= array_bytes <= TRANSITION_ABOVE * c for c in capacities):
             sizes.append(_elements(array_bytes))
-            if array_bytes >= top:
-                break
+        if array_bytes >= top:
+            break
         step += 1
     grid = set(sizes)
     for level in levels:
