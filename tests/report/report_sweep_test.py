@@ -256,21 +256,29 @@ class Trace(unittest.TestCase):
         # avx at 16 MiB: its 1/16 simple, 95 GB/s, is over 1.5 times the 20
         # at the largest arrays, set aside as served by a cache, and its
         # sweep's 999s with it; with a further DRAM size the level keeps
-        # that size's points, without one it keeps none and says why.
-        for further, sizes, fitted in ((True, [32 * MIB], 60), (False, [], None)):
-            with self.subTest(further_dram_size=further):
+        # that size's points, without one it keeps none and says why. Its
+        # 1/16 fuseaware set aside instead (200 against 50) touches three
+        # arrays, not the sweep's one: the run keeps its points.
+        simple, fuseaware = {"1/16 simple": 95}, {"1/16 fuseaware": 200}
+        for rates, further, sizes, fitted in ((simple, True, [32 * MIB], 60), (simple, False, [], None),
+                                              (fuseaware, False, [16 * MIB], "kept")):
+            with self.subTest(rates=rates, further_dram_size=further):
                 docs = fixture_docs()
                 docs.append(make_doc("avx", 16 * KIB, sweep=sweep_rates(self.L1)))
-                docs.append(make_doc("avx", 16 * MIB, rates={"1/16 simple": 95}, sweep=sweep_rates([999] * 8)))
+                docs.append(make_doc("avx", 16 * MIB, rates=rates, sweep=sweep_rates([999] * 8)))
                 if further:
                     docs.append(make_doc("avx", 32 * MIB, sweep=sweep_rates(self.DRAM)))
                 group = group_of(derive_ceilings(docs), 1)
+                dram_ceiling = next(c for c in group["bandwidth"] if c["level"] == "DRAM")
+                self.assertIn(("avx", 2 * MIB), [(a["build"], a["n"]) for a in dram_ceiling["set_aside"]])
                 dram = next(p for p in trace(docs, group)["builds"][0]["levels"] if p["level"] == "DRAM")
                 self.assertEqual([s["bytes_per_array"] for s in dram["sizes"]], sizes)
                 if fitted is None:
                     self.assertIsNone(dram["fitted_bandwidth_gbytes_per_s"])
                     self.assertEqual(dram["points"], [])
                     self.assertIn("set aside by the DRAM ceiling's rule", dram["note"])
+                elif fitted == "kept":
+                    self.assertEqual([round(p["gflops"]) for p in dram["points"]], [999] * 8)
                 else:
                     self.assertAlmostEqual(dram["fitted_bandwidth_gbytes_per_s"], fitted)
 
@@ -343,23 +351,6 @@ class LeftOut(unittest.TestCase):
     """A build whose sweep reached less than what a band's measured memory
     feeds at 1/8 FLOP/B, by COMPUTE_BOUND_MARGIN, and reached its roof at
     1/8 FLOP/B already, sweeps no further there."""
-
-    def test_first_round_order(self):
-        # Level by level from L1 outwards, shuffled within each; in DRAM
-        # (above 8 MiB) every build's largest arrays first, so that what
-        # DRAM feeds is judged against them.
-        plan = [Plan(build, 1, array_bytes // 8, False) for build in ("avx", "sse2")
-                for array_bytes in (4 * KIB, 16 * MIB, 32 * MIB, 64 * MIB)]
-        orders = set()
-        for seed in range(20):
-            order = [(p.build, 8 * p.n) for p in _first_round_order(plan, machine(), random.Random(seed))]
-            with self.subTest(seed=seed):
-                sizes = [size for _, size in order]
-                self.assertEqual(sizes[:4], [4 * KIB] * 2 + [64 * MIB] * 2)
-                self.assertEqual(sorted(sizes[4:]), [16 * MIB] * 2 + [32 * MIB] * 2)
-                self.assertEqual(sorted(order), sorted((p.build, 8 * p.n) for p in plan))
-            orders.add(tuple(order))
-        self.assertGreater(len(orders), 1, "shuffled within each level")
 
     def test_cases(self):
         fast = fixture_docs()  # one thread: 300 GB/s in L1, 320 in L2, 90 in L3, 60 in DRAM; four: 700 in L2
@@ -446,19 +437,32 @@ class Covered(unittest.TestCase):
     def test_first_round_order(self):
         # Level by level from L1 outwards, shuffled within each; in DRAM
         # (above 8 MiB) every build's largest arrays first, so that what
-        # DRAM feeds is judged against them.
-        plan = [Plan(build, 1, array_bytes // 8, False) for build in ("avx", "sse2")
-                for array_bytes in (4 * KIB, 16 * MIB, 32 * MIB, 64 * MIB)]
-        orders = set()
-        for seed in range(20):
-            order = [(p.build, 8 * p.n) for p in _first_round_order(plan, machine(), random.Random(seed))]
-            with self.subTest(seed=seed):
-                sizes = [size for _, size in order]
-                self.assertEqual(sizes[:4], [4 * KIB] * 2 + [64 * MIB] * 2)
-                self.assertEqual(sorted(sizes[4:]), [16 * MIB] * 2 + [32 * MIB] * 2)
-                self.assertEqual(sorted(order), sorted((p.build, 8 * p.n) for p in plan))
-            orders.add(tuple(order))
-        self.assertGreater(len(orders), 1, "shuffled within each level")
+        # DRAM feeds is judged against them. Sizes are the team's: four
+        # threads' 64 MiB are 16 MiB each. Without cache sizes, smallest
+        # first and no DRAM.
+        cases = [
+            # threads, caches, plan's array bytes, expected order of sizes (sorted within brackets)
+            (1, CACHES, (4 * KIB, 16 * MIB, 32 * MIB, 64 * MIB), [[4 * KIB] * 2, [64 * MIB] * 2,
+                                                                 [16 * MIB] * 2 + [32 * MIB] * 2]),
+            (4, CACHES, (16 * KIB, 16 * MIB, 64 * MIB), [[16 * KIB] * 2, [64 * MIB] * 2, [16 * MIB] * 2]),
+            (1, [], (4 * KIB, 16 * MIB, 64 * MIB), [[4 * KIB] * 2, [16 * MIB] * 2, [64 * MIB] * 2]),
+        ]
+        for threads, caches, sizes, expected in cases:
+            plan = [Plan(build, threads, array_bytes // 8, False) for build in ("avx", "sse2") for array_bytes in sizes]
+            orders = set()
+            for seed in range(20):
+                order = [(p.build, 8 * p.n) for p in _first_round_order(plan, machine(caches), random.Random(seed))]
+                with self.subTest(threads=threads, caches=len(caches), seed=seed):
+                    got, at = [], 0
+                    for group in expected:
+                        got.append(sorted(size for _, size in order[at:at + len(group)]))
+                        at += len(group)
+                    self.assertEqual(got, expected)
+                    self.assertEqual(sorted(order), sorted((p.build, 8 * p.n) for p in plan))
+                orders.add(tuple(order[-len(expected[-1]):]))
+            # DRAM's smaller arrays (or the largest, without cache sizes)
+            # are shuffled too.
+            self.assertGreater(len(orders), 1, (threads, caches))
 
     def test_cases(self):
         fast = fixture_docs()  # one thread: 300 GB/s in L1, 320 in L2, 90 in L3, 60 in DRAM

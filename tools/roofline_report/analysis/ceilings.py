@@ -132,9 +132,10 @@ def _level_description(level: Level, threads: int) -> dict:
 # the last-level cache that cache still holds part of the working set, and a
 # team on a virtual machine may spread over more last-level caches than the
 # guest is told of. Such results are set aside, so that the DRAM ceiling is
-# memory's. One kernel's rate at DRAM sizes moves by up to a quarter between
-# the rounds of a report on a shared host; the ratio is well beyond that,
-# though a badly disturbed machine can still reach it, and the note says so.
+# memory's. One kernel's rate at DRAM sizes moves between the rounds of a
+# report on a shared host (docs/performance.md); the ratio is beyond most
+# of that, though a badly disturbed machine can still reach it, and the
+# note says so.
 CACHED_RATIO = 1.5
 
 

@@ -25,10 +25,12 @@ def _target(level: Level) -> Optional[float]:
     """The working set to aim at in a band: half of L1 (an array that fits
     with room to spare, well inside the band's top, yet long enough that a
     call's overhead is small), the middle (in ratio) of a further cache's
-    band, and None for DRAM,
-    where the smallest working set is taken: it is served by memory as
-    well as a larger one, and every sweep kernel there is timed over whole
-    calls (each longer than a sample), so a smaller array costs less."""
+    band, and None for DRAM, where the smallest working set is taken:
+    every sweep kernel there is timed over whole calls (each longer than a
+    sample), so a smaller array costs less. A cache may still serve part of
+    it (a team on a virtual machine can hold more cache than it reports);
+    the traced roof then leaves that run's points out of DRAM
+    (intensity_trace), and the level's second size stands for it."""
     if level.upper is None:
         return None
     if level.lower == 0:

@@ -278,7 +278,7 @@ def _first_round_order(plan: Sequence[Plan], machine: Optional[dict], rng: rando
     they are made, from the build's own smaller sizes and from what the
     level was measured to feed. In DRAM's band the largest arrays come
     first, every build's in a shuffled order: what DRAM feeds is judged
-    against them (ceilings.memory_served)."""
+    against the largest arrays measured so far (ceilings.memory_served)."""
     def tier(step: Plan) -> int:
         levels = memory_levels(machine, step.threads) if machine else None
         if not levels:
