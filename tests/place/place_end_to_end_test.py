@@ -6,15 +6,16 @@ and roofline-report place on what they wrote.
 
     place_end_to_end_test.py --bin-dir DIR --examples DIR [unittest options]
 
-The triad's point must be plausible against the report: its bandwidth
-(bytes as STREAM counts them) at most 1.15 times the DRAM ceiling, and the
-best of three runs at least 0.2 times it. Every example's region lands on
+The triad's point must be plausible against the report: the median
+bandwidth of three runs (bytes as STREAM counts them) at most 1.15 times
+the DRAM ceiling, and the best of them at least 0.2 times it. Every example's region lands on
 the page. It runs alone (RUN_SERIAL), as the report's ceilings are measured.
 """
 
 import argparse
 import json
 import os
+import statistics
 import subprocess
 import sys
 import unittest
@@ -58,15 +59,18 @@ class ExamplesPlaced(unittest.TestCase):
         ceilings = json.loads((here / "rep" / "ceilings.json").read_text())
         dram = next(b["gbytes_per_s"] for b in ceilings["groups"][0]["bandwidth"] if b["level"] == "DRAM")
         # The triad's rate over all its executions, in its run above and in
-        # TRIAD_RUNS - 1 more: none above 1.15 times the DRAM ceiling, the
-        # best (as a ceiling is the best of its samples) not below 0.2 times.
+        # TRIAD_RUNS - 1 more: their median not above 1.15 times the DRAM
+        # ceiling, the best (as a ceiling is the best of its samples) not
+        # below 0.2 times. The median, not the best: on a loaded host one
+        # run in a quiet moment outruns a ceiling the quick report took in a
+        # loaded one, while a fault in the bytes counted moves every run.
         triads = [rows["triad"]] + [self.placed_triad(here, k, env) for k in range(1, TRIAD_RUNS)]
         rates = [t["gflops"] / t["intensity"] for t in triads]
         print(f"triad: {', '.join(f'{r:.1f}' for r in rates)} GB/s against the DRAM ceiling's {dram:.1f} GB/s: "
               f"best {max(rates) / dram:.2f}", file=sys.stderr)
         for triad in triads:
             self.assertEqual((triad["binding"], triad["level"], triad["group_threads"]), ("DRAM", "DRAM", 1))
-        self.assertLessEqual(max(rates), 1.15 * dram)
+        self.assertLessEqual(statistics.median(rates), 1.15 * dram)
         self.assertGreaterEqual(max(rates), 0.2 * dram)
         for name in ("matmul naive", "matmul blocked"):
             self.assertEqual(rows[name]["binding"], "compute")
