@@ -32,9 +32,13 @@ class Entry(NamedTuple):
     level: Optional[str]  # None when the cache sizes are unknown or it lies between two bands
 
 
-def _entries(docs: Sequence[dict], threads: int) -> List[Entry]:
+def entries_of(docs: Sequence[dict], threads: int) -> List[Entry]:
+    """Every result of the runs with `threads` threads, with its working set
+    and the level whose band holds it."""
     entries = []
     for doc in docs:
+        if doc["run"]["threads"] != threads:
+            continue
         levels = memory_levels(doc["machine"], threads)
         for result in doc["results"]:
             ws = working_set_bytes(doc, result)
@@ -195,7 +199,7 @@ def _check_dram(ceiling: dict, kept: Sequence[Entry], aside: Sequence[Entry]):
 
 def group_ceilings(threads: int, docs: Sequence[dict]) -> dict:
     """The ceilings of the runs with one thread count."""
-    entries = _entries(docs, threads)
+    entries = entries_of(docs, threads)
     levels = memory_levels(docs[0]["machine"], threads)
     memory = [e for e in entries if is_bound(e.result, MEMORY_BOUND)]
     compute = [e for e in entries if is_bound(e.result, COMPUTE_BOUND)]
@@ -301,7 +305,7 @@ def roofline_markers(docs: Sequence[dict], threads: int) -> List[dict]:
     """Each kernel of each build at its true intensity and its best GFLOP/s at
     an L1-sized and at a DRAM-sized working set; without cache sizes, at the
     smallest and the largest working set measured."""
-    entries = [e for e in _entries([d for d in docs if d["run"]["threads"] == threads], threads)
+    entries = [e for e in entries_of(docs, threads)
                if is_bound(e.result, MEMORY_BOUND) or is_bound(e.result, COMPUTE_BOUND)]
     keys = []
     for e in entries:

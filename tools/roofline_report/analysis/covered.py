@@ -9,10 +9,10 @@ the report leaves out")."""
 
 from typing import List, Optional, Sequence, Tuple
 
-from .ceilings import Entry, is_bound, memory_served
+from .ceilings import entries_of, is_bound, memory_served
 from ..formats.document import COMPUTE_BOUND, MEMORY_BOUND
 from ..units import format_bytes, threads_text
-from .levels import band_is_empty, in_band, level_of, memory_levels, true_intensity, working_set_bytes, Level
+from .levels import band_is_empty, in_band, memory_levels, true_intensity, Level
 
 COMPUTE_BOUND_MARGIN = 2.0
 
@@ -29,21 +29,13 @@ def serving_level(working_set: int, levels: Sequence[Level]) -> Optional[Level]:
     return None
 
 
-def fed_bandwidth(docs: Sequence[dict], level: Level, levels: Sequence[Level],
-                  threads: int) -> Tuple[float, Optional[str]]:
+def fed_bandwidth(docs: Sequence[dict], level: Level, threads: int) -> Tuple[float, Optional[str]]:
     """The best GB/s a memory-bound kernel reached at a working set in the
     level's band with this thread count, a bandwidth the level certainly
     has, and the build that reached it; 0 and None when none was measured.
     In DRAM's band, only the results memory served count (ceilings.memory_served)."""
-    band = []
-    for doc in docs:
-        if doc["run"]["threads"] != threads:
-            continue
-        for result in doc["results"]:
-            working_set = working_set_bytes(doc, result)
-            if (is_bound(result, MEMORY_BOUND) and isinstance(result.get("gbytes_per_s_best"), (int, float))
-                    and level_of(working_set, levels) == level.name):
-                band.append(Entry(doc, result, working_set, level.name))
+    band = [e for e in entries_of(docs, threads) if e.level == level.name and is_bound(e.result, MEMORY_BOUND)
+            and isinstance(e.result.get("gbytes_per_s_best"), (int, float))]
     if level.upper is None:
         band = memory_served(band)[0]
     best = max(band, key=lambda e: e.result["gbytes_per_s_best"], default=None)
@@ -78,7 +70,7 @@ def run_covered(docs: Sequence[dict], build: str, n: int, threads: int) -> Optio
         level = serving_level(arrays * 8 * n, levels)
         if level is None or level is levels[0]:
             return None
-        fed, who = fed_bandwidth(docs, level, levels, threads)
+        fed, who = fed_bandwidth(docs, level, threads)
         if not rate or fed * true_intensity(result) < COMPUTE_BOUND_MARGIN * rate:
             return None
         shares.append((rate / (fed * true_intensity(result)), result["label"], level.name, who))

@@ -174,7 +174,7 @@ def sweep_left_out(earlier: Sequence[dict], build: str, n: int, threads: int) ->
     roof = max((r.get("gflops_best") or 0 for r in sweep), default=0)
     lowest = min(true_intensity(r) for r in sweep)
     at_lowest = max((r.get("gflops_best") or 0 for r in sweep if true_intensity(r) == lowest), default=0)
-    fed, who = fed_bandwidth(earlier, next(l for l in levels if l.name == place), levels, threads)
+    fed, who = fed_bandwidth(earlier, next(l for l in levels if l.name == place), threads)
     if not roof or fed * lowest < COMPUTE_BOUND_MARGIN * roof or at_lowest < LOWEST_ON_ROOF * roof:
         return None
     return (f"left out: every point would be compute-bound; the build's sweep reached at most {roof:.3g} GFLOP/s, "
