@@ -111,7 +111,8 @@ def _at_clock(best: Optional[Entry], figure: str) -> dict:
     return {"at_clock_ghz": clock, "per_cycle": best.result[figure] / cycles if cycles else None}
 
 
-def _best(entries: Sequence[Entry], figure: str) -> Optional[Entry]:
+def best_entry(entries: Sequence[Entry], figure: str) -> Optional[Entry]:
+    """The entry with the highest numeric `figure`, or None when none has one."""
     usable = [e for e in entries if isinstance(e.result.get(figure), (int, float))]
     return max(usable, key=lambda e: e.result[figure]) if usable else None
 
@@ -179,7 +180,7 @@ def _check_dram(ceiling: dict, kept: Sequence[Entry], aside: Sequence[Entry]):
     if not rated:
         return
     largest = max(e.doc["run"]["n"] for e in rated)
-    best = _best([e for e in rated if e.doc["run"]["n"] == largest], "gbytes_per_s_best")
+    best = best_entry([e for e in rated if e.doc["run"]["n"] == largest], "gbytes_per_s_best")
     if best is None:
         return
     ceiling["at_largest_arrays"] = _evidence(best, "gbytes_per_s_best")
@@ -215,7 +216,7 @@ def group_ceilings(threads: int, docs: Sequence[dict]) -> dict:
         in_memory, aside = memory_served([e for e in memory if e.level == "DRAM"])
         for index, level in enumerate(levels):
             served = in_memory if level.upper is None else [e for e in memory if e.level == level.name]
-            best = _best(served, "gbytes_per_s_best")
+            best = best_entry(served, "gbytes_per_s_best")
             ceiling = {"level": level.name, "overall": False,
                        "gbytes_per_s": best.result["gbytes_per_s_best"] if best else None,
                        **_spread(best, "gbytes_per_s"), **_at_clock(best, "gbytes_per_s_best"),
@@ -242,7 +243,7 @@ def group_ceilings(threads: int, docs: Sequence[dict]) -> dict:
         group["note"] = ("cache levels unknown: the programs reported no cache sizes (empty machine.caches), "
                          "so no bandwidth ceiling per level is given; the one bandwidth figure is the overall "
                          "best of all sizes, labelled as such, and the compute ceilings are taken over all sizes")
-        best = _best(memory, "gbytes_per_s_best")
+        best = best_entry(memory, "gbytes_per_s_best")
         if best is not None:
             bandwidth.append({"level": "all sizes", "overall": True,
                               "gbytes_per_s": best.result["gbytes_per_s_best"], **_spread(best, "gbytes_per_s"),
@@ -260,7 +261,7 @@ def group_ceilings(threads: int, docs: Sequence[dict]) -> dict:
             builds.append(name)
     ceilings = []
     for name in builds:
-        best = _best([e for e in cache_resident if e.doc["profile"]["name"] == name], "gflops_best")
+        best = best_entry([e for e in cache_resident if e.doc["profile"]["name"] == name], "gflops_best")
         if best is not None:
             ceilings.append({"build": name, "gflops": best.result["gflops_best"], **_spread(best, "gflops"),
                              **_at_clock(best, "gflops_best"), "evidence": _evidence(best, "gflops_best")})
@@ -330,7 +331,7 @@ def roofline_markers(docs: Sequence[dict], threads: int) -> List[dict]:
             places = (("smallest", [e for e in mine if e.working_set == smallest]),
                       ("largest", [e for e in mine if e.working_set == largest]))
         for where, chosen in places:
-            best = _best(chosen, "gflops_best")
+            best = best_entry(chosen, "gflops_best")
             if best is not None:
                 markers.append({"build": build, "label": label, "kernel": best.result["kernel"],
                                 "where": where, "intensity": true_intensity(best.result),

@@ -9,7 +9,7 @@ the report leaves out")."""
 
 from typing import List, Optional, Sequence, Tuple
 
-from .ceilings import entries_of, is_bound, memory_served
+from .ceilings import best_entry, entries_of, is_bound, memory_served
 from ..formats.document import COMPUTE_BOUND, MEMORY_BOUND
 from ..units import format_bytes, threads_text
 from .levels import band_is_empty, in_band, memory_levels, true_intensity, Level
@@ -34,11 +34,10 @@ def fed_bandwidth(docs: Sequence[dict], level: Level, threads: int) -> Tuple[flo
     level's band with this thread count, a bandwidth the level certainly
     has, and the build that reached it; 0 and None when none was measured.
     In DRAM's band, only the results memory served count (ceilings.memory_served)."""
-    band = [e for e in entries_of(docs, threads) if e.level == level.name and is_bound(e.result, MEMORY_BOUND)
-            and isinstance(e.result.get("gbytes_per_s_best"), (int, float))]
+    band = [e for e in entries_of(docs, threads) if e.level == level.name and is_bound(e.result, MEMORY_BOUND)]
     if level.upper is None:
         band = memory_served(band)[0]
-    best = max(band, key=lambda e: e.result["gbytes_per_s_best"], default=None)
+    best = best_entry(band, "gbytes_per_s_best")
     return (best.result["gbytes_per_s_best"], best.doc["profile"]["name"]) if best else (0.0, None)
 
 

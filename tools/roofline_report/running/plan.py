@@ -13,14 +13,14 @@ from ..units import KIB, MIB
 # least 4 times the largest cache the team holds (the last-level cache,
 # unless a team's private caches add up to more; STREAM's rule) and at least
 # 64 MiB, so that even a one-array kernel is served from memory: the first
-# point of the grid at or past that, a half step too. A team on a virtual machine may still
-# hold more cache than the guest is told of, which the DRAM ceiling's rule
-# (ceilings.py) guards against. The sweep takes steps of 2, and of the
-# square root of 2 where a level transition lies: from a quarter of a
-# cache's capacity (three arrays reach the top of its band, three quarters
-# of it) to twice it (one array leaves the band of no level). Inside a band
-# and beyond the last cache the rate hardly changes, so half as many sizes
-# there cost nothing but time.
+# point of the grid at or past that, a half step too. A team on a virtual
+# machine may still hold more cache than the guest is told of, which the
+# DRAM ceiling's rule (ceilings.py) guards against. The sweep takes steps
+# of 2, and of the square root of 2 where a level transition lies: from a
+# quarter of a cache's capacity (three arrays reach the top of its band,
+# three quarters of it) to twice it (one array leaves the band of no
+# level). Inside a band and beyond the last cache the rate hardly changes,
+# so half as many sizes there cost nothing but time.
 SMALLEST_ARRAY_BYTES = 2 * KIB
 LARGEST_ARRAY_FLOOR_BYTES = 64 * MIB
 LLC_MULTIPLE = 4

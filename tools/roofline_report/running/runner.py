@@ -279,23 +279,24 @@ def _first_round_order(plan: Sequence[Plan], machine: Optional[dict], rng: rando
     level was measured to feed. In DRAM's band the largest arrays come
     first, every build's in a shuffled order: what DRAM feeds is judged
     against the largest arrays measured so far (ceilings.memory_served)."""
+    levels_of = {threads: memory_levels(machine, threads) if machine else None
+                 for threads in {step.threads for step in plan}}
+
     def tier(step: Plan) -> int:
-        levels = memory_levels(machine, step.threads) if machine else None
+        levels = levels_of[step.threads]
         if not levels:
             return step.n
         return next((i for i, level in enumerate(levels) if level.upper is None or 8 * step.n <= level.upper),
                     len(levels))
 
     tiers = [tier(step) for step in plan]
-    largest: Dict[Tuple[int, int], int] = {}
+    # Each thread count's largest arrays in DRAM's band, its last tier.
+    dram_largest: Dict[int, int] = {}
     for step, t in zip(plan, tiers):
-        largest[step.threads, t] = max(largest.get((step.threads, t), 0), step.n)
-
-    def in_memory_largest(step: Plan, t: int) -> bool:
-        levels = memory_levels(machine, step.threads) if machine else None
-        return bool(levels) and t == len(levels) - 1 and step.n == largest[step.threads, t]
-
-    keyed = [(step.threads, t, not in_memory_largest(step, t), rng.random(), index)
+        levels = levels_of[step.threads]
+        if levels and t == len(levels) - 1:
+            dram_largest[step.threads] = max(dram_largest.get(step.threads, 0), step.n)
+    keyed = [(step.threads, t, step.n != dram_largest.get(step.threads), rng.random(), index)
              for index, (step, t) in enumerate(zip(plan, tiers))]
     return [plan[k[-1]] for k in sorted(keyed)]
 
