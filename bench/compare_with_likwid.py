@@ -41,8 +41,16 @@ the sweep too. Each "1/16 simple" is set
 against likwid's update test of the same width (update, update_sse,
 update_avx, update_avx512).
 
-    bench/compare_with_likwid.py [--bin-dir build/release] [--rounds 7] [--samples 5] [--cores 1|N|all]
+    bench/compare_with_likwid.py [--bin-dir build/release] [--rounds N] [--samples N] [--cores 1|N|all]
                                  [--sweep-only]
+
+One core takes 7 rounds and 5 samples a run by default, a team 5 rounds
+and 3 samples: a team's samples last 0.5 s from L1, and on a busy host
+nearly every one of them has a thread held up and is taken again, so that
+a run's time is about twice its samples' and grows with their count. The
+goals ask for the median of at least five paired rounds; the median over
+the rounds, not many samples in one run, is what a host's slow spells
+cannot move.
 """
 import argparse
 import collections
@@ -454,7 +462,7 @@ def all_cores(bench, builds, flags, rounds, goals):
           "-W N:size:%d under the same taskset)" % (bench.cores, bench.cpu_list, bench.cores))
     for level, nbytes, scope in ALL_CORE_LEVELS:
         # Every run of ours times all the kernels, each in a calibration and
-        # five samples of 0.5 s from L1, and more where samples are taken
+        # its samples of 0.5 s from L1, and more where samples are taken
         # again. The L1 goals are the widest build's, so L1 runs it alone,
         # and the whole comparison stays within ten minutes.
         level_names = [wide] if level == "L1" else names
@@ -600,8 +608,8 @@ def single_core_sweep(bench, builds, flags, rounds, goals):
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--bin-dir", default=os.path.join(REPO, "build", "release"))
-    ap.add_argument("--rounds", type=positive, default=7, help="rounds per figure (default 7)")
-    ap.add_argument("--samples", type=positive, default=5, help="samples of each of our runs (default 5)")
+    ap.add_argument("--rounds", type=positive, help="rounds per figure (default 7 on one core, 5 on more)")
+    ap.add_argument("--samples", type=positive, help="samples of each of our runs (default 5 on one core, 3 on more)")
     ap.add_argument("--cores", default="1", help="1 (default), a number of cores, or all")
     ap.add_argument("--sweep-only", action="store_true", help="one core: only the sweep")
     args = ap.parse_args()
@@ -609,6 +617,10 @@ def main():
     cores = len(mask) if args.cores == "all" else positive(args.cores)
     if cores > len(mask):
         ap.error("--cores %d: this process may run on %d CPUs (%s)" % (cores, len(mask), ",".join(map(str, mask))))
+    if args.rounds is None:
+        args.rounds = 7 if cores == 1 else 5
+    if args.samples is None:
+        args.samples = 5 if cores == 1 else 3
     ensure_likwid()
     flags = cpu_flags()
     builds, notes = runnable_builds(args.bin_dir)

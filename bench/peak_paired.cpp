@@ -1,5 +1,6 @@
-// One process, one thread: the builds' own "8 simple" and "8 fuseaware"
-// loops on a 16 kB array, and loops of independent multiplies, of
+// One process, one thread or a team: the builds' own "8 simple" and "8
+// fuseaware" loops on a 16 kB array (each thread's own), and loops of
+// independent multiplies, of
 // independent multiplies and adds, and of independent fused multiply-adds
 // at each vector width (the pipes' peaks), timed in turn, sample by sample,
 // in rounds. Built and run by bench/peak_paired.py, which links in each
@@ -14,6 +15,8 @@
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
+
+#include <omp.h>
 
 #include <string>
 #include <vector>
@@ -85,7 +88,10 @@ typedef void kernel_fn(double *, double *, double *, uint64_t);
 typedef double peak_fn(uint64_t);
 
 static const uint64_t N = 2048;  // 16 kB: the kernels' arrays stay in L1
-static double a[N] __attribute__((aligned(64)));
+// Each thread's array, first touched by that thread. They hold zeros, as
+// statistics mode's do: every kernel keeps them zeros, and no value turns
+// subnormal.
+static std::vector<double *> arrays;
 
 struct loop {
     std::string name;
@@ -96,36 +102,69 @@ struct loop {
     std::vector<double> gflops;  // one per round
 };
 
-// One sample: GFLOP/s over `calls` calls (a peak loop: passes).
+// One sample: GFLOP/s of the whole team over `calls` calls (a peak loop:
+// passes) by every thread, from the first thread's start after the
+// barrier to the last one's finish, as the program's team samples are
+// timed.
 static double sample(const loop &l)
 {
-    double start = now(), flops;
-    if (l.kernel) {
-        for (uint64_t k = 0; k < l.calls; k++) {
-            l.kernel(a, a, a, N);
-            __asm__ volatile("" ::: "memory");
+    int threads = (int)arrays.size();
+    std::vector<double> start(threads), finish(threads);
+    double flops = 0.0;
+#pragma omp parallel num_threads(threads)
+    {
+        int t = omp_get_thread_num();
+        double *a = arrays[t];
+#pragma omp barrier
+        start[t] = now();
+        double done;
+        if (l.kernel) {
+            for (uint64_t k = 0; k < l.calls; k++) {
+                l.kernel(a, a, a, N);
+                __asm__ volatile("" ::: "memory");
+            }
+            done = 16.0 * (double)N * (double)l.calls;
+        } else {
+            done = l.peak(l.calls);
         }
-        flops = 16.0 * (double)N * (double)l.calls;
-    } else {
-        flops = l.peak(l.calls);
+        finish[t] = now();
+#pragma omp master
+        flops = done * threads;
     }
-    return flops / (now() - start) / 1e9;
+    double first = *std::min_element(start.begin(), start.end());
+    double last = *std::max_element(finish.begin(), finish.end());
+    return flops / (last - first) / 1e9;
 }
 
 int main(int argc, char **argv)
 {
-    if (argc != 5) {
-        fprintf(stderr, "usage: %s ROUNDS SAMPLES SAMPLE_SECONDS WIDEST\n", argv[0]);
+    if (argc != 6) {
+        fprintf(stderr, "usage: %s ROUNDS SAMPLES SAMPLE_SECONDS WIDEST THREADS\n", argv[0]);
         return 2;
     }
     int rounds = atoi(argv[1]);
     int samples = atoi(argv[2]);
     double sample_time = atof(argv[3]);
     int widest = atoi(argv[4]);  // doubles a vector of the widest peak loop this processor runs
-    if (rounds < 1 || samples < 1 || !(sample_time > 0.0)) {
-        fprintf(stderr, "%s: ROUNDS and SAMPLES must be 1 or more, SAMPLE_SECONDS above 0\n", argv[0]);
+    int threads = atoi(argv[5]);
+    if (rounds < 1 || samples < 1 || !(sample_time > 0.0) || threads < 1) {
+        fprintf(stderr, "%s: ROUNDS, SAMPLES and THREADS must be 1 or more, SAMPLE_SECONDS above 0\n", argv[0]);
         return 2;
     }
+    arrays.resize(threads);
+#pragma omp parallel num_threads(threads)
+    {
+        double *a = (double *)aligned_alloc(64, N * sizeof(double));
+        if (a != nullptr)
+            for (uint64_t i = 0; i < N; i++)
+                a[i] = 0.0;
+        arrays[omp_get_thread_num()] = a;
+    }
+    for (double *a : arrays)
+        if (a == nullptr) {
+            fprintf(stderr, "%s: cannot hold the arrays\n", argv[0]);
+            return 1;
+        }
     std::vector<loop> loops;
     // Each build's loops against the peak of its width: "8 simple" against
     // the multiplies', "8 fuseaware" against the fused multiply-adds' where
@@ -157,9 +196,7 @@ int main(int argc, char **argv)
         loops.push_back({"mul 512-bit", nullptr, mul_512, "", 1, {}});
         loops.push_back({"fma 512-bit", nullptr, fma_512, "", 1, {}});
     }
-    // Each loop's calls a sample: the fewest that take sample_time. The
-    // array holds zeros, as statistics mode's do: every kernel keeps them
-    // zeros, and no value turns subnormal.
+    // Each loop's calls a sample: the fewest that take sample_time.
     for (auto &l : loops)
         for (;;) {
             double start = now();
@@ -179,7 +216,8 @@ int main(int argc, char **argv)
             fastest = std::max(fastest, sample(loops[j]));
         loops[j].gflops.push_back(fastest);
     });
-    printf("1 thread, %d rounds of the fastest of %d samples of at least %g s\n", rounds, samples, sample_time);
+    printf("%d thread%s, %d rounds of the fastest of %d samples of at least %g s\n", threads, threads == 1 ? "" : "s",
+           rounds, samples, sample_time);
     for (auto &l : loops)
         printf("  %-22s median %7.2f GFLOP/s, rounds from %.2f to %.2f\n", l.name.c_str(), quantile(l.gflops, 0.5),
                quantile(l.gflops, 0.0), quantile(l.gflops, 1.0));

@@ -2,9 +2,10 @@
 """The builds' "8 simple" and "8 fuseaware" loops against the pipes' peak
 of the same width, in one process on one core.
 
-    bench/peak_paired.py [--rounds N] [--samples N] [--sample-time S] [--builds avx,sse2,...]
+    bench/peak_paired.py [--rounds N] [--samples N] [--sample-time S] [--builds avx,sse2,...] [--threads N]
 
     taskset -c 14 bench/peak_paired.py
+    bench/peak_paired.py --threads 15 --builds avx512_fma
 
 bench/compare_with_likwid.py sets each build's compute figure against the
 pipes' peak at a clock: the highest of the clocks that likwid's FMA peaks
@@ -17,7 +18,12 @@ loops of sixteen independent multiplies, of eight multiplies and eight
 adds, and of sixteen fused multiply-adds at each width the processor has, and
 times them in turn on the first CPU of the script's affinity mask, the
 fastest of ten short samples a round, each round in a shuffled order of its
-own. It prints each loop's median and each build's ratio, within the
+own. With --threads N a team of N runs every loop at once, one thread per
+CPU on the first N CPUs of the mask (OMP_PROC_BIND=close,
+OMP_PLACES=cores), each thread on its own array, and a sample runs from the
+first thread's start to the last one's finish, as the programs' team
+samples do: so a team's share of the pipes is taken in the same moments as
+the team's peak, whatever the host did to both. It prints each loop's median and each build's ratio, within the
 rounds, to the peak loop of its width: "8 simple" to the multiplies',
 "8 fuseaware" to the fused multiply-adds' where the build fuses, else to
 the multiplies' and adds'. It prints figures; it passes or fails nothing.
@@ -44,6 +50,7 @@ def main() -> int:
     parser.add_argument("--samples", type=int, default=10, help="a loop's samples a round, of which the fastest counts")
     parser.add_argument("--sample-time", type=float, default=0.002, help="seconds a sample lasts, at least")
     parser.add_argument("--builds", help="comma-separated (default: every optimised build this processor runs)")
+    parser.add_argument("--threads", type=int, default=1, help="the team (default 1)")
     options = parser.parse_args()
     flags = cpu_flags()
     # Every peak loop is VEX-encoded or ends in vzeroupper, and the scalar
@@ -52,13 +59,17 @@ def main() -> int:
         sys.exit("peak_paired needs AVX and FMA3, which this processor lacks")
     builds = kernel_builds(options.bin_dir, options.builds)
     widest = 8 if "avx512f" in flags else 4
-    cpu = min(os.sched_getaffinity(0))
+    cpus = sorted(os.sched_getaffinity(0))
+    if not 1 <= options.threads <= len(cpus):
+        sys.exit(f"--threads {options.threads}: must be 1 to {len(cpus)}, the CPUs this process may run on")
+    team = ",".join(map(str, cpus[:options.threads]))
     with tempfile.TemporaryDirectory() as scratch:
         loops = " ".join(f"X({b['name']},{b['vector_width']},{int(bool(b['fma_contraction']))})" for b in builds)
         program = link_with_builds(SOURCE, builds, options.bin_dir, scratch, loops)
-        print(f"CPU {cpu}, load average {os.getloadavg()[0]:.1f}", flush=True)
-        return subprocess.run(["taskset", "-c", str(cpu), str(program), str(options.rounds),
-                               str(options.samples), str(options.sample_time), str(widest)]).returncode
+        env = dict(os.environ, OMP_PROC_BIND="close", OMP_PLACES="cores")
+        print(f"CPU{'s' if options.threads > 1 else ''} {team}, load average {os.getloadavg()[0]:.1f}", flush=True)
+        return subprocess.run(["taskset", "-c", team, str(program), str(options.rounds), str(options.samples),
+                               str(options.sample_time), str(widest), str(options.threads)], env=env).returncode
 
 
 if __name__ == "__main__":
