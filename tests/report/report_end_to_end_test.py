@@ -151,6 +151,7 @@ class EndToEndStandIns(unittest.TestCase):
         page = (self.out / "index.html").read_text()
         for build in ("fma", "avx512_fma"):
             self.assertIn(f"The {build} build was skipped", page)
+        self.assertNotIn("over one time, from the first", page)  # one thread only: no team's rule
 
     def test_rounds_stop_where_they_agree_and_go_on_where_they_do_not(self):
         # 24 points: three quarters of a round's time is room for about
@@ -278,6 +279,8 @@ class EndToEndStandIns(unittest.TestCase):
         self.assertEqual(ceilings["sweep"]["intensity_sweep"]["sizes_per_thread_n"], {str(t): {"L1": 512}
                                                                                       for t in threads})
         self.assertEqual(ceilings["sweep"]["sizes_per_thread_n"], {str(t): [512] for t in threads})
+        page = (self.out / "index.html").read_text()
+        self.assertEqual("over one time, from the first" in page, threads[-1] > 1)
 
     def test_smaller_team_than_asked_for(self):
         cores = core_count()

@@ -133,6 +133,13 @@ def team_table(one: dict, team: dict) -> str:
                    numeric=(1, 2, 3, 4)))
 
 
+# How statistics mode times a team (its held-up rule: src/stats/held_up.h).
+TEAM_SAMPLE_RULE = ("A team's figures are the bytes and FLOPs of all its threads over one time, from the first "
+                    "thread's start, once the whole team has started, to the last thread's finish: a thread that "
+                    "lags slows the team's figure, as it slows a program that waits for all its threads. A sample "
+                    "in which one thread finished far behind its own best was taken again.")
+
+
 def _warnings(docs: Sequence[dict], groups: Sequence[dict], sweep: dict, below: int) -> List[str]:
     warnings = []
     cpus = os.cpu_count() or 1
@@ -243,6 +250,8 @@ def page(docs: Sequence[dict], groups: Sequence[dict], sweep: dict, date: str, b
         out.append(f'<div class="t-{group["threads"]}">' + ceilings_tables(group) + "</div>")
     if len(groups) > 1:
         out.append(team_table(groups[0], groups[-1]))
+    if any(t > 1 for t in threads):
+        out.append(f'<p class="note">{esc(TEAM_SAMPLE_RULE)}</p>')
     out.append("<h2>Roofline</h2>")
     out.append('<p class="note">A kernel runs no faster than the lowest line above its intensity. Each point is a '
                "kernel's best sample at an L1-sized (filled) or DRAM-sized (open) working set; points of one "
