@@ -45,14 +45,15 @@ static kernel_fn *kernel_function(enum kernel_id id)
 
 // The kernels a run times, in the table's order: the plain run's five, in its
 // order and under its labels, then the sink kernels with --all and the sweep
-// with --sweep. Returns how many it put into ids.
+// with --sweep, up to --sweep-max FLOPs per element. Returns how many it put
+// into ids.
 static int timed_kernels(const struct stats_options *opts, enum kernel_id ids[KERNEL_COUNT])
 {
     int count = 0;
     for (int id = 0; id < KERNEL_COUNT; id++) {
         enum kernel_set set = kernel_costs[id].set;
         if (set == KERNEL_SET_PLAIN || (set == KERNEL_SET_SINK && opts->all_kernels)
-            || (set == KERNEL_SET_SWEEP && opts->sweep))
+            || (set == KERNEL_SET_SWEEP && opts->sweep && kernel_costs[id].flops <= opts->sweep_most_flops))
             ids[count++] = (enum kernel_id)id;
     }
     return count;

@@ -17,6 +17,7 @@ enum stats_option_id {
     OPT_MIN_TIME,
     OPT_ALL,
     OPT_SWEEP,
+    OPT_SWEEP_MAX,
     OPT_HELP,
     OPT_VERSION,
     OPT_S_PREFIX,
@@ -29,12 +30,17 @@ const struct option stats_long_options[] = {
     {"min-time", required_argument, NULL, OPT_MIN_TIME},
     {"all", no_argument, NULL, OPT_ALL},
     {"sweep", no_argument, NULL, OPT_SWEEP},
+    {"sweep-max", required_argument, NULL, OPT_SWEEP_MAX},
     {"help", no_argument, NULL, OPT_HELP},
     {"version", no_argument, NULL, OPT_VERSION},
-    // "--s" abbreviates both --stats and --sweep, and the C library would
-    // call it ambiguous in words of its own. As a whole name of its own it is
-    // found instead and reported as unknown, as every other prefix is.
+    // "--s" abbreviates both --stats and --sweep, and "--sw" to "--swee" both
+    // --sweep and --sweep-max, and the C library would call them ambiguous in
+    // words of its own. As whole names of their own they are found instead
+    // and reported as unknown, as every other prefix is.
     {"s", optional_argument, NULL, OPT_S_PREFIX},
+    {"sw", optional_argument, NULL, OPT_S_PREFIX},
+    {"swe", optional_argument, NULL, OPT_S_PREFIX},
+    {"swee", optional_argument, NULL, OPT_S_PREFIX},
     {NULL, 0, NULL, 0},
 };
 
@@ -67,6 +73,7 @@ struct stats_options stats_default_options(void)
     opts.min_time = 0.01;
     opts.all_kernels = false;
     opts.sweep = false;
+    opts.sweep_most_flops = STATS_SWEEP_MOST_FLOPS;
     return opts;
 }
 
@@ -82,6 +89,8 @@ void print_long_option_help(void)
         "--stats\n"
         "  --sweep              also time the sweep, kernel_1_8_sweep to kernel_16_1_sweep (2 to 256 FLOPs per "
         "element, 1/8 to 16 FLOPs per byte); implies --stats\n"
+        "  --sweep-max=FLOPS    the sweep only up to FLOPS per element, a power of two from 2 to 256 (default 256); "
+        "implies --sweep\n"
         "  --help               print this text and exit\n"
         "  --version            print the version and the kernel build profile and exit\n",
         STATS_MAX_THREADS);
@@ -183,6 +192,16 @@ enum stats_option_result stats_apply_option(int id, const char *value, struct st
     case OPT_SWEEP:
         opts->sweep = true;
         break;
+    case OPT_SWEEP_MAX: {
+        int most;
+        if (!parse_int_in(value, STATS_SWEEP_FEWEST_FLOPS, STATS_SWEEP_MOST_FLOPS, &most) || (most & (most - 1)) != 0) {
+            errno = 0;
+            bail_out("The sweep's maximum must be a power of two from 2 to 256 FLOPs per element");
+        }
+        opts->sweep = true;
+        opts->sweep_most_flops = most;
+        break;
+    }
     case OPT_STATS:
     case OPT_S_PREFIX:
         break;

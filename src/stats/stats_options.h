@@ -13,11 +13,15 @@ enum { STATS_MAX_THREADS = 4096 };
 struct stats_options {
     bool enabled;  // --stats, or implied by any option below
     enum stats_format format;
-    int threads;       // OpenMP team size for the warm-up and every kernel call
-    double min_time;   // shortest duration of one timed sample, in seconds
-    bool all_kernels;  // also the two sink kernels the plain run leaves out
-    bool sweep;        // also the sweep, from 2 to 256 FLOPs per element
+    int threads;           // OpenMP team size for the warm-up and every kernel call
+    double min_time;       // shortest duration of one timed sample, in seconds
+    bool all_kernels;      // also the two sink kernels the plain run leaves out
+    bool sweep;            // also the sweep, from 2 to 256 FLOPs per element
+    int sweep_most_flops;  // the sweep's kernels up to this many FLOPs per element (--sweep-max)
 };
+
+// The sweep's kernels do 2, 4, ... up to this many FLOPs per element.
+enum { STATS_SWEEP_FEWEST_FLOPS = 2, STATS_SWEEP_MOST_FLOPS = 256 };
 
 // The long options, for getopt_long. Their ids start here, above every short
 // option character getopt_long can return.
@@ -31,7 +35,7 @@ extern const struct option stats_long_options[];
 // argument as written when it is only a prefix, or NULL when it is whole.
 const char *stats_option_abbreviation(char **argv, int longindex);
 
-// Defaults: statistics mode off, table, 1 thread, 0.01 s samples.
+// Defaults: statistics mode off, table, 1 thread, 0.01 s samples, the whole sweep if asked for.
 struct stats_options stats_default_options(void);
 
 // What one long option asks for.

@@ -128,6 +128,7 @@ LABEL_INTENSITY = {"1/16": Fraction(1, 16), "1/8": Fraction(1, 8), "8": Fraction
 FORMAT_MESSAGE = "Unknown format {}; use table, csv or json"
 THREADS_MESSAGE = "Thread count must be between 1 and 4096"
 MIN_TIME_MESSAGE = "Minimum sample time must be between 0.000001 and 10 seconds"
+SWEEP_MAX_MESSAGE = "The sweep's maximum must be a power of two from 2 to 256 FLOPs per element"
 WRITE_ERROR = cli.error_lines("Write error on standard output") + [cli.ENOSPC]
 
 # A valid plain command line, to which each option case adds its option.
@@ -254,6 +255,7 @@ class Expect(NamedTuple):
     threads: int = 1
     sinks: bool = False             # --all: the two sink kernels follow the five
     sweep: bool = False             # --sweep: the sweep follows them
+    sweep_most: int = 256           # --sweep-max: the sweep's kernels up to this many FLOPs per element
     min_time: float = DEFAULT_MIN_TIME
     several_calls: bool = False     # calibration must have chosen k >= 2
     env: Dict[str, str] = {}        # set for the child on top of the usual environment
@@ -279,7 +281,8 @@ def is_power_of_two(k: int) -> bool:
 
 
 def expected_kernels(expect: Expect) -> List[str]:
-    return PLAIN_KERNELS + (SINK_KERNELS if expect.sinks else []) + (SWEEP_KERNELS if expect.sweep else [])
+    sweep = [k for k in SWEEP_KERNELS if SWEEP_FLOPS[k] <= expect.sweep_most] if expect.sweep else []
+    return PLAIN_KERNELS + (SINK_KERNELS if expect.sinks else []) + sweep
 
 
 def kernel_list_problems(labels: List[str], kernels: List[str], expect: Expect) -> List[str]:
@@ -830,11 +833,14 @@ BAD_MIN_TIMES = ["0", "-0", "-0.001", "0.0000009", "1e-7", "10.000001", "11", "1
                  "-inf", "abc", "", " ", ".", "-", "0.01s", "0.01 ", "1,5", "1e", "0.001x",
                  "0x1p-10", "0X1P-10", "0x.1p-3", "0x1", "0x0.01", "1e-0x1", "+0.01", "infinity", "NAN", "1e+", ".e1",
                  "1..0", "1.0.0"]
+# Powers of two from 2 to 256 only.
+BAD_SWEEP_MAX = ["0", "1", "3", "6", "255", "512", "-2", "+8", "8.0", "0x8", "", " ", "8 ", "abc", HUGE]
 
 OPTION_CASES: List[Case] = []
 for option, values, message in (("--format", BAD_FORMATS, FORMAT_MESSAGE.format),
                                 ("--threads", BAD_THREADS, lambda _: THREADS_MESSAGE),
-                                ("--min-time", BAD_MIN_TIMES, lambda _: MIN_TIME_MESSAGE)):
+                                ("--min-time", BAD_MIN_TIMES, lambda _: MIN_TIME_MESSAGE),
+                                ("--sweep-max", BAD_SWEEP_MAX, lambda _: SWEEP_MAX_MESSAGE)):
     for value in values:
         # The value attached and after a valid command line, and as the next
         # argument before it.
@@ -855,7 +861,8 @@ OPTION_CASES += [
 # fails here: that shows the value was taken, without timing anything.
 ACCEPTED = [("--threads", ["1", "4096", "08", "2"]),
             ("--min-time", ["10", "10.0", "1E1", "0.000001", "1e-6", "0.5"]),
-            ("--format", ["table", "csv", "json"])]
+            ("--format", ["table", "csv", "json"]),
+            ("--sweep-max", ["2", "256", "016"])]
 for option, values in ACCEPTED:
     for value in values:
         OPTION_CASES.append(cli.usage_error([f"{option}={value}", "-s", "0", "-r", "1"]))
@@ -883,6 +890,11 @@ OPTION_CASES += [
     cli.option_error(VALID + ["--all=yes"], "option '--all' doesn't allow an argument"),
     cli.option_error(VALID + ["--sweep=2"], "option '--sweep' doesn't allow an argument"),
     cli.option_error(VALID + ["--swe"], "unrecognized option '--swe'"),
+    # Both --sweep and --sweep-max begin so: still unknown, not ambiguous.
+    cli.option_error(VALID + ["--sw"], "unrecognized option '--sw'"),
+    cli.option_error(VALID + ["--swee=8"], "unrecognized option '--swee=8'"),
+    cli.option_error(VALID + ["--sweep-m=8"], "unrecognized option '--sweep-m=8'"),
+    cli.option_error(VALID + ["--sweep-max"], "option '--sweep-max' requires an argument"),
     cli.option_error(VALID + ["--help=me"], "option '--help' doesn't allow an argument"),
     cli.option_error(VALID + ["--version=2"], "option '--version' doesn't allow an argument"),
     cli.option_error(VALID + ["--format"], "option '--format' requires an argument"),
@@ -896,7 +908,7 @@ for letter in "afhmtvSRV":
     OPTION_CASES.append(cli.option_error(["--stats"] + VALID + [f"-{letter}"], f"invalid option -- '{letter}'"))
 
 # -s and -r stay required whichever option turns statistics mode on.
-for option in ["--stats", "--format=json", "--threads=2", "--min-time=0.001", "--all", "--sweep"]:
+for option in ["--stats", "--format=json", "--threads=2", "--min-time=0.001", "--all", "--sweep", "--sweep-max=8"]:
     OPTION_CASES += [cli.usage_error([option]), cli.usage_error([option, "-s", "1"]),
                      cli.usage_error([option, "-r", "1"])]
 
@@ -954,6 +966,9 @@ MEASURES = [
             Expect(100, 2, sinks=True, min_time=0.001)),
     Measure("the sweep with --sweep, and every loop path of it", ["-s", "200", "-r", "2", "--sweep", FAST],
             Expect(200, 2, sweep=True, min_time=0.001)),
+    Measure("the sweep up to 8 FLOPs per element, the later of two settings", ["-s", "200", "-r", "2",
+                                                                              "--sweep-max=64", "--sweep-max=8", FAST],
+            Expect(200, 2, sweep=True, sweep_most=8, min_time=0.001)),
     Measure("the sink kernels and the sweep, on threads", ["-s", "50", "-r", "2", "--all", "--sweep",
                                                              "--threads=3", FAST],
             Expect(50, 2, threads=3, sinks=True, sweep=True, min_time=0.001), ("json", "table")),
@@ -1105,11 +1120,11 @@ for case in cli.CASES:
 # ---------------------------------------------------------------------------
 # --help and --version
 
-HELP_OPTIONS = ["-s", "-r", "--stats", "--format", "--threads", "--min-time", "--all", "--sweep", "--help",
-                "--version"]
+HELP_OPTIONS = ["-s", "-r", "--stats", "--format", "--threads", "--min-time", "--all", "--sweep", "--sweep-max",
+                "--help", "--version"]
 # What the lines of the options with a value say about it, as the messages do.
 HELP_MENTIONS = {"--format": ["table", "csv", "json"], "--threads": ["1", "4096"],
-                 "--min-time": ["0.000001", "10"]}
+                 "--min-time": ["0.000001", "10"], "--sweep-max": ["2", "256"]}
 HELP_LINES = [["--help"], ["--help", "-s", "1"], VALID + ["--help"], ["--stats", "--help"],
               ["--format=json", "--threads=2", "--help"]]
 
