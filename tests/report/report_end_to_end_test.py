@@ -22,8 +22,8 @@ import textwrap
 import unittest
 from pathlib import Path
 
-from report_fixture import (BUILD_LIST, LABELS, SWEEP_LABELS, TOOL, has_text, stand_in_programs, svg_texts,
-                            temporary_directory)
+from report_fixture import (BUILD_LIST, LABELS, SWEEP_KERNELS, SWEEP_LABELS, TOOL, has_text, stand_in_programs,
+                            svg_texts, temporary_directory)
 from roofline_report.formats.csvfile import csv_rows
 from roofline_report.running.plan import core_count
 from roofline_report.report import REPORT_FILES
@@ -77,8 +77,11 @@ FAKE_PROGRAM = textwrap.dedent("""\
     if n > int(os.environ.get("FAKE_FAIL_ABOVE", "1000000000000")):
         sys.stderr.write("./roofline_" + build + ": One of the mallocs failed \\n./roofline: Cannot allocate memory\\n")
         sys.exit(1)
-    template = "template_sweep.json" if "--sweep" in args else "template.json"
+    most = next((int(a.split("=")[1]) for a in args if a.startswith("--sweep-max=")), None)
+    template = "template_sweep.json" if "--sweep" in args or most else "template.json"
     doc = json.load(open(os.path.join(os.path.dirname(sys.argv[0]), template)))
+    if most:
+        doc["results"] = [r for r in doc["results"] if r["bound"] != "either" or r["flops_per_element"] <= most]
     doc["profile"]["name"] = build
     doc["run"].update(n=n, bytes_per_array=8 * n, threads=threads, places=os.environ.get("OMP_PLACES", "unset"),
                       proc_bind=os.environ.get("OMP_PROC_BIND", "false"))
@@ -407,11 +410,17 @@ class EndToEndPrograms(unittest.TestCase):
         # too, unless a run left it out.
         planned = self.ceilings["sweep"]["intensity_sweep"]
         self.assertTrue(planned["run"])
-        left_out = {(e["build"], e["n"], e["threads"]) for e in planned["left_out"] if not e.get("made_in_first_round")}
+        left_out = {(e["build"], e["n"], e["threads"]) for e in planned["left_out"]
+                    if not e.get("made_in_first_round") and not e.get("sweep_most_flops")}
         # A sweep the first round made before its level was measured, and
         # the later rounds leave out, has the first round's rows only.
         first_only = {(b, n, t, label) for e in planned["left_out"] if e.get("made_in_first_round")
                       for b, n, t in [(e["build"], e["n"], e["threads"])] for label in SWEEP_LABELS}
+        # A DRAM sweep cut short has its dearer kernels' rows from the
+        # rounds before the cut only, none in the rounds after it.
+        above_top = {(e["build"], e["n"], e["threads"], label) for e in planned["left_out"]
+                     if e.get("sweep_most_flops") for label, _, flops, *_ in SWEEP_KERNELS
+                     if flops > e["sweep_most_flops"]}
         # Where the plan has two sizes in a level's band, the sweep runs at both.
         swept = {(b, n * t, t) for b in builds for t in threads
                  for n in [*planned["sizes_per_thread_n"][str(t)].values(),
@@ -420,11 +429,14 @@ class EndToEndPrograms(unittest.TestCase):
         self.assertTrue(swept)
         not_run = {(e["build"], e["n"], e["threads"]) for e in self.ceilings["sweep"]["runs_left_out"]}
         # Each point in at least two rounds, each of its runs a row per kernel.
-        self.assertEqual(set(keys), {(b, n * t, t, label) for b in builds for t in threads
-                                     for n in per_thread[str(t)] if (b, n * t, t) not in not_run
-                                     for label in LABELS + (SWEEP_LABELS if (b, n * t, t) in swept else [])},
+        self.assertEqual(set(keys) - above_top, {(b, n * t, t, label) for b in builds for t in threads
+                                                 for n in per_thread[str(t)] if (b, n * t, t) not in not_run
+                                                 for label in LABELS + (SWEEP_LABELS if (b, n * t, t) in swept
+                                                                        else [])} - above_top,
                          self.ceilings["sweep"]["runs_left_out"])
-        self.assertGreaterEqual(min(keys.count(k) for k in keys if k not in first_only), 2)
+        self.assertGreaterEqual(min(keys.count(k) for k in keys if k not in first_only | above_top), 2)
+        for b, n, t, label in above_top:
+            self.assertLess(keys.count((b, n, t, label)), keys.count((b, n, t, LABELS[0])), label)
         self.assertTrue(all(keys.count(k) == 1 for k in first_only))
         self.assertTrue(all(r["build"] == r["profile"] for r in rows))
         points = {(d["profile"]["name"], d["run"]["n"], d["run"]["threads"]) for d in self.docs}

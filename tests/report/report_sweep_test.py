@@ -23,7 +23,8 @@ from roofline_report.analysis.levels import level_of, memory_levels
 from roofline_report.running.plan import default_sizes, quick_sizes
 from roofline_report.report import summary
 from roofline_report.formats.kernel_list import sweep_pass_elements
-from roofline_report.analysis.intensity_plan import planned_sweep, second_sweep_sizes, sweep_left_out, sweep_sizes
+from roofline_report.analysis.intensity_plan import (planned_sweep, second_sweep_sizes, sweep_left_out, sweep_sizes,
+                                                     sweep_top)
 from roofline_report.analysis.ridge_fit import Point, bootstrap, fit
 from roofline_report.analysis.rounds import merge_rounds
 from roofline_report.analysis.intensity_trace import trace
@@ -392,6 +393,84 @@ class LeftOut(unittest.TestCase):
         # Nor does a sweep of the build with another thread count.
         docs = fixture_docs() + [make_doc("avx", 4 * KIB, threads=4, sweep=sweep_rates([1] * 8))]
         self.assertIsNone(sweep_left_out(docs, "avx", 16 * MIB // 8, 1))
+
+
+class SweepTop(unittest.TestCase):
+    """A DRAM run times the sweep only up to its first intensity at which
+    DRAM certainly feeds twice the build's roof; above it every point is
+    compute-bound."""
+
+    def test_cases(self):
+        fast = fixture_docs()  # DRAM feeds one thread 60 GB/s, four threads 80
+        cases = [
+            # name, threads, the build's earlier sweep (GFLOP/s), bytes per array, FLOPs per element kept
+            ("slow build: 60 x 1/8 >= 2 x 1", 1, [1] * 8, 16 * MIB, 2),
+            ("held below its roof at 1/8 by its own loads", 1, [0.5, 1, 2, 2, 2, 2, 2, 2], 16 * MIB, 2),
+            ("60 x 1/2 >= 2 x 10 first at 1/2", 1, [3, 6, 10, 10, 10, 10, 10, 10], 16 * MIB, 8),
+            ("just inside the margin at 1/2", 1, [3, 6, 14.9] + [14.9] * 5, 16 * MIB, 8),
+            ("just past it: 1 FLOP/B", 1, [3, 6, 15.1] + [15.1] * 5, 16 * MIB, 16),
+            ("only the highest is compute-bound for sure", 1, [30, 60, 120, 240, 460, 470, 480, 480], 16 * MIB,
+             None),
+            ("fast build: none", 1, [30, 60, 120, 240, 460, 470, 480, 490], 16 * MIB, None),
+            ("a cache's band is never cut", 1, [1] * 8, 128 * KIB, None),
+            ("between bands", 1, [1] * 8, 6 * MIB, None),
+            ("four threads: the team's DRAM fed 80 GB/s", 4, [1] * 8, 16 * MIB, 2),
+        ]
+        for name, threads, earlier, array_bytes, kept in cases:
+            with self.subTest(case=name):
+                docs = fast + [make_doc("noopt", 4 * KIB * threads, threads, sweep=sweep_rates(earlier))]
+                top = sweep_top(docs, "noopt", array_bytes // 8, threads)
+                self.assertEqual(top and top[0], kept, top)
+                if kept:
+                    self.assertIn("FLOP/B left out: every such point would be compute-bound", top[1])
+        # Without the build's own sweep at this thread count, the whole sweep.
+        self.assertIsNone(sweep_top(fixture_docs(), "noopt", 16 * MIB // 8, 1))
+        docs = fixture_docs() + [make_doc("sse2", 4 * KIB, sweep=sweep_rates([1] * 8))]
+        self.assertIsNone(sweep_top(docs, "noopt", 16 * MIB // 8, 1))
+        self.assertIsNone(sweep_top([], "noopt", 16 * MIB // 8, 1))
+
+    def test_later_rounds_time_the_sweep_up_to_the_top(self):
+        # noopt and avx at 4 KiB (L1) and 16 MiB (DRAM), each with the
+        # sweep. Once DRAM and noopt's sweep are measured, noopt's DRAM runs
+        # time the sweep up to 1/2 FLOP/B (8 FLOPs per element): DRAM feeds
+        # 60 GB/s, 60 x 1/2 >= 2 x noopt's 10 GFLOP/s.
+        plan = [Plan(build, 1, array_bytes // 8, True) for build in ("noopt", "avx")
+                for array_bytes in (4 * KIB, 16 * MIB)]
+        made = []
+
+        def program(path, n, samples, min_time, threads, limit, build, sweep, launcher, pinning, sweep_most=None):
+            made.append((build, n, sweep, sweep_most))
+            doc = make_doc(build, 8 * n, rates={label: 60.0 for label in LABELS},
+                           sweep=sweep_rates([3, 6, 10, 10, 10, 10, 10, 10] if build == "noopt"
+                                             else [8, 16, 30, 60, 120, 240, 300, 300]) if sweep else None)
+            if sweep_most:
+                doc["results"] = [r for r in doc["results"]
+                                  if r["bound"] != "either" or r["flops_per_element"] <= sweep_most]
+            return json.dumps(doc), doc
+
+        left_out = []
+        with mock.patch.object(runner, "run_program", program):
+            swept = runner.run_size_sweep({"noopt": Path("noopt"), "avx": Path("avx")}, plan, 3, 0.001,
+                                          runner.Progress(), left_out=left_out, machine=machine(), seed=1)
+        dram = [(sweep, most) for build, n, sweep, most in made if (build, n) == ("noopt", 2 * MIB)]
+        self.assertGreaterEqual(len(dram), 2)
+        self.assertEqual(dram[1:], [(True, 8)] * (len(dram) - 1))
+        # Nothing else is cut: avx's sweeps, and noopt's in L1.
+        self.assertTrue(all(most is None for build, n, sweep, most in made if build == "avx" or n == 512))
+        (cut,) = [e for e in left_out if e.get("sweep_most_flops")]
+        self.assertEqual((cut["build"], cut["n"], cut["sweep_most_flops"]), ("noopt", 2 * MIB, 8))
+        self.assertIn("above 1/2 FLOP/B left out", cut["reason"])
+        # The point keeps the kernels its rounds timed; the dearer ones, in
+        # one round only, are no figure.
+        points = {(d["profile"]["name"], d["run"]["n"]): d for d in merge_rounds(swept.docs)}
+        kept = [r["flops_per_element"] for r in points[("noopt", 2 * MIB)]["results"] if r["bound"] == "either"]
+        self.assertEqual(kept, [2, 4, 8])
+        # The traced roof says so at the level.
+        merged = merge_rounds(swept.docs)
+        place = next(p for b in trace(merged, group_of(derive_ceilings(merged), 1), [cut])["builds"]
+                     if b["build"] == "noopt" for p in b["levels"] if p["level"] == "DRAM")
+        self.assertEqual(len(place["points"]), 3)
+        self.assertIn("the sweep's points above 1/2 FLOP/B left out", place["note"])
 
 
 class SweepLeftOutLater(unittest.TestCase):

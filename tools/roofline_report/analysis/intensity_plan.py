@@ -180,3 +180,46 @@ def sweep_left_out(earlier: Sequence[dict], build: str, n: int, threads: int) ->
     return (f"left out: every point would be compute-bound; the build's sweep reached at most {roof:.3g} GFLOP/s, "
             f"{at_lowest / roof:.2f} of it at {lowest:g} FLOP/B already, and {place} feeds at least {fed:.3g} GB/s "
             f"x {lowest:g} FLOP/B = {fed * lowest:.3g} GFLOP/s (measured with {who})")
+
+
+def _intensity_text(intensity: float) -> str:
+    """1/8, 1/2, 1, 16: a sweep kernel's FLOP/B as its label writes it."""
+    return f"1/{round(1 / intensity)}" if intensity < 1 else f"{intensity:g}"
+
+
+def sweep_top(earlier: Sequence[dict], build: str, n: int, threads: int) -> Optional[Tuple[int, str]]:
+    """The most FLOPs per element a DRAM run of `build` at n elements (a
+    team of `threads`) needs to time of the intensity sweep, with why, or
+    None when it needs all of it. `earlier` are the documents of the runs
+    so far. At an intensity where DRAM certainly feeds (covered.fed_bandwidth)
+    COMPUTE_BOUND_MARGIN times the build's traced roof (the best its own
+    sweep reached), the point is compute-bound, and so is every point
+    above it: they would repeat what the build's sweep ran at smaller
+    sizes, and the dearest kernels cost the most there, a whole call each of
+    many FLOPs over a large array. The first such intensity is still timed,
+    so that the level keeps a point on the roof. Only DRAM: from memory
+    every build draws the same bandwidth, whatever its width, while a
+    narrow build draws less from a cache than the widest build measured
+    there (sweep_left_out), and a cache's small arrays cost little."""
+    mine = [d for d in earlier if timed_the_sweep(d) and d["run"]["threads"] == threads
+            and d["profile"]["name"] == build]
+    levels = memory_levels(earlier[0]["machine"], threads) if earlier else None
+    if not mine or levels is None:
+        return None
+    place = level_of(8 * n, levels)  # the sweep's one array, for the team
+    level = next((l for l in levels if l.name == place), None)
+    if level is None or level.upper is not None:
+        return None
+    sweep = [r for d in mine for r in d["results"] if is_bound(r, EITHER_BOUND)]
+    roof = max((r.get("gflops_best") or 0 for r in sweep), default=0)
+    fed, who = fed_bandwidth(earlier, level, threads)
+    kernels = sorted({(true_intensity(r), r["flops_per_element"]) for r in sweep})
+    if not roof or not fed or not kernels:
+        return None
+    first = next(((i, f) for i, f in kernels if fed * i >= COMPUTE_BOUND_MARGIN * roof), None)
+    if first is None or first == kernels[-1]:
+        return None
+    intensity, flops = first
+    return flops, (f"above {_intensity_text(intensity)} FLOP/B left out: every such point would be compute-bound; "
+                   f"the build's sweep reached at most {roof:.3g} GFLOP/s, and {place} feeds at least {fed:.3g} GB/s "
+                   f"x {_intensity_text(intensity)} FLOP/B = {fed * intensity:.3g} GFLOP/s (measured with {who})")

@@ -142,6 +142,12 @@ def trace(docs: Sequence[dict], group: dict, left_out: Optional[Sequence[dict]] 
             "measured_over_model": [min(ratios), max(ratios)] if ratios else None}
     for skipped in left_out:
         where = level_of(8 * skipped["n"], levels) if levels is not None and skipped["threads"] == threads else None
+        if where is not None and skipped.get("sweep_most_flops"):
+            # A sweep cut short above the points its level needs: the level
+            # keeps its points and says what was left out.
+            if where in per_build.get(skipped["build"], {}):
+                per_build[skipped["build"]][where]["note"] = f"the sweep's points {skipped['reason']}"
+            continue
         if where is not None and where not in per_build.get(skipped["build"], {}):
             per_build.setdefault(skipped["build"], {})[where] = {
                 "level": where, "n": skipped["n"], "bytes_per_array": 8 * skipped["n"],

@@ -23,7 +23,7 @@ from .process import OUTPUT_CAP_BYTES, TimedOut, TooMuchOutput, run_limited
 from ..analysis.covered import run_covered
 from ..analysis.levels import memory_levels
 from ..analysis.rounds import AGREE, MAX_ROUNDS, MIN_ROUNDS, RULE, point_settled
-from ..analysis.intensity_plan import sweep_left_out, timed_the_sweep
+from ..analysis.intensity_plan import sweep_left_out, sweep_top, timed_the_sweep
 from ..units import duration_text, format_bytes, threads_text
 
 PROG = "roofline-report"
@@ -178,12 +178,15 @@ def find_programs(bin_dir: Path, requested: Optional[Sequence[str]], may_build: 
 def run_program(program: Path, n: int, samples: int, min_time: float, threads: int,
                 limit: Optional[float] = None, build: Optional[str] = None,
                 sweep: bool = False, launcher: Sequence[str] = (),
-                pinning: Optional[Pinning] = None) -> Tuple[str, dict]:
-    """One statistics-mode run, with the intensity sweep when `sweep`, under
-    the launcher when one is given, placed as `pinning` says, killed after
-    `limit` seconds; returns the document as written and as read."""
+                pinning: Optional[Pinning] = None, sweep_most: Optional[int] = None) -> Tuple[str, dict]:
+    """One statistics-mode run, with the intensity sweep when `sweep` (up to
+    `sweep_most` FLOPs per element when given), under the launcher when one
+    is given, placed as `pinning` says, killed after `limit` seconds;
+    returns the document as written and as read."""
     command = [*launcher, str(program), "-s", str(n), "-r", str(samples), "--format=json",
-               f"--min-time={min_time!r}", f"--threads={threads}"] + (["--sweep"] if sweep else [])
+               f"--min-time={min_time!r}", f"--threads={threads}"]
+    if sweep:
+        command.append("--sweep" if sweep_most is None else f"--sweep-max={sweep_most}")
     what = f"{program.name} at {n} elements ({format_bytes(8 * n)} per array), {threads_text(threads)}"
     try:
         done = run_limited(command, limit, *(pinning.setting(threads) if pinning else (None, None)))
@@ -319,27 +322,44 @@ def run_size_sweep(programs: Dict[str, Path], plan: Sequence[Plan], samples: int
     repeat its build's figures (covered.run_covered) is not made, in this
     round or any other; the later rounds leave out every sweep that the
     rule leaves out once the whole first round is known (the run goes on
-    without it). Each is noted in
-    left_out (build, threads, n, whether it was to carry the sweep, whether
-    only the sweep was left out, why, and made_in_first_round where the
-    first round made the sweep that the later ones leave out)."""
+    without it), and a DRAM run times the sweep only up to where
+    intensity_plan.sweep_top says the rest would be compute-bound. Each is
+    noted in left_out (build, threads, n, whether it was to carry the
+    sweep, whether only the sweep was left out, why, made_in_first_round
+    where the first round made the sweep that the later ones leave out, and
+    sweep_most_flops where the sweep was cut short)."""
     rng = random.Random(seed)
     model = TimeModel(samples, min_time)
     raw, docs, seconds, rounds_of = [], [], [], []
     made: Dict[Tuple[str, int, int], List[dict]] = {}
     took_of: Dict[Tuple[str, int, int], List[float]] = {}
+    cut = set()  # the points whose DRAM sweep was cut short (sweep_top)
     active: List[Plan] = []
     smaller_teams = set()
 
     def run(step: Plan, round_number: int, position: str, left: float):
         progress.show(f"{PROG}: round {round_number}, {position}: {step.build}, {threads_text(step.threads)}, "
                       f"{format_bytes(8 * step.n)} per array; about {duration_text(left)} left")
+        key = (step.build, step.threads, step.n)
+        # A DRAM run times the sweep only up to its first intensity that
+        # DRAM certainly feeds at twice the build's roof (sweep_top), once
+        # the runs so far say so; it then costs about what a run without
+        # the sweep does, and the time model counts it as one.
+        top = sweep_top(docs, step.build, step.n, step.threads) if step.sweep and not launcher else None
+        if top is not None and key not in cut:
+            cut.add(key)
+            took_of.get(key, []).clear()
+            if left_out is not None:
+                left_out.append({"build": step.build, "threads": step.threads, "n": step.n, "sweep": True,
+                                 "only_the_sweep": True, "sweep_most_flops": top[0],
+                                 "reason": f"{top[1]}; from round {round_number} on"})
+        whole_sweep = step.sweep and top is None
         started = time.monotonic()
-        limit = run_timeout or model.limit(step.build, step.threads, 8 * step.n, step.sweep)
+        limit = run_timeout or model.limit(step.build, step.threads, 8 * step.n, whole_sweep)
         text, doc = run_program(programs[step.build], step.n, samples, min_time, step.threads, limit, step.build,
-                                step.sweep, launcher, pinning)
+                                step.sweep, launcher, pinning, None if top is None else top[0])
         took = time.monotonic() - started
-        model.record(step.build, step.threads, 8 * step.n, took, step.sweep)
+        model.record(step.build, step.threads, 8 * step.n, took, whole_sweep)
         seconds.append(round(took, 4))
         team = doc["run"]["threads"]
         if team != step.threads and (step.threads, team) not in smaller_teams:
@@ -349,8 +369,8 @@ def run_size_sweep(programs: Dict[str, Path], plan: Sequence[Plan], samples: int
         raw.append(text)
         docs.append(doc)
         rounds_of.append(round_number)
-        made.setdefault((step.build, step.threads, step.n), []).append(doc)
-        took_of.setdefault((step.build, step.threads, step.n), []).append(took)
+        made.setdefault(key, []).append(doc)
+        took_of.setdefault(key, []).append(took)
 
     def predict(steps: Sequence[Plan], times: int = 1) -> float:
         return times * sum(model.predict(p.build, p.threads, 8 * p.n, p.sweep) for p in steps)
