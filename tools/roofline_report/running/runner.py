@@ -352,7 +352,8 @@ def run_size_sweep(programs: Dict[str, Path], plan: Sequence[Plan], samples: int
             if left_out is not None:
                 left_out.append({"build": step.build, "threads": step.threads, "n": step.n, "sweep": True,
                                  "only_the_sweep": True, "sweep_most_flops": top[0],
-                                 "reason": f"{top[1]}; from round {round_number} on"})
+                                 "reason": f"{top[1]}; "
+                                           f"{'in every round' if round_number == 1 else f'from round {round_number} on'}"})
         whole_sweep = step.sweep and top is None
         started = time.monotonic()
         limit = run_timeout or model.limit(step.build, step.threads, 8 * step.n, whole_sweep)
