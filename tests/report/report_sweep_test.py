@@ -433,15 +433,18 @@ class SweepTop(unittest.TestCase):
         # noopt and avx at 4 KiB (L1) and 16 MiB (DRAM), each with the
         # sweep. Once DRAM and noopt's sweep are measured, noopt's DRAM runs
         # time the sweep up to 1/2 FLOP/B (8 FLOPs per element): DRAM feeds
-        # 60 GB/s, 60 x 1/2 >= 2 x noopt's 10 GFLOP/s.
+        # 60 GB/s, 60 x 1/2 >= 2 x noopt's 10 GFLOP/s. noopt's later L1
+        # runs reach 16, which would put the top at 1 FLOP/B; the point
+        # keeps its first top, so that each kernel it times has every round.
         plan = [Plan(build, 1, array_bytes // 8, True) for build in ("noopt", "avx")
                 for array_bytes in (4 * KIB, 16 * MIB)]
         made = []
 
         def program(path, n, samples, min_time, threads, limit, build, sweep, launcher, pinning, sweep_most=None):
+            roof = 16 if any((b, m) == ("noopt", 512) for b, m, *_ in made) else 10
             made.append((build, n, sweep, sweep_most))
             doc = make_doc(build, 8 * n, rates={label: 60.0 for label in LABELS},
-                           sweep=sweep_rates([3, 6, 10, 10, 10, 10, 10, 10] if build == "noopt"
+                           sweep=sweep_rates([3, 6, roof, roof, roof, roof, roof, roof] if build == "noopt"
                                              else [8, 16, 30, 60, 120, 240, 300, 300]) if sweep else None)
             if sweep_most:
                 doc["results"] = [r for r in doc["results"]

@@ -333,7 +333,7 @@ def run_size_sweep(programs: Dict[str, Path], plan: Sequence[Plan], samples: int
     raw, docs, seconds, rounds_of = [], [], [], []
     made: Dict[Tuple[str, int, int], List[dict]] = {}
     took_of: Dict[Tuple[str, int, int], List[float]] = {}
-    cut = set()  # the points whose DRAM sweep was cut short (sweep_top)
+    cut: Dict[Tuple[str, int, int], Tuple[int, str]] = {}  # each point's DRAM sweep top, once cut (sweep_top)
     active: List[Plan] = []
     smaller_teams = set()
 
@@ -343,11 +343,15 @@ def run_size_sweep(programs: Dict[str, Path], plan: Sequence[Plan], samples: int
         key = (step.build, step.threads, step.n)
         # A DRAM run times the sweep only up to its first intensity that
         # DRAM certainly feeds at twice the build's roof (sweep_top), once
-        # the runs so far say so; it then costs about what a run without
-        # the sweep does, and the time model counts it as one.
-        top = sweep_top(docs, step.build, step.n, step.threads) if step.sweep and not launcher else None
+        # the runs so far say so, and from then on at the same top in
+        # every round, so that each kernel it times has all those rounds;
+        # it then costs about what a run without the sweep does, and the
+        # time model counts it as one.
+        top = cut.get(key)
+        if top is None and step.sweep and not launcher:
+            top = sweep_top(docs, step.build, step.n, step.threads)
         if top is not None and key not in cut:
-            cut.add(key)
+            cut[key] = top
             took_of.get(key, []).clear()
             if left_out is not None:
                 left_out.append({"build": step.build, "threads": step.threads, "n": step.n, "sweep": True,
