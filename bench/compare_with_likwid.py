@@ -44,13 +44,13 @@ update_avx, update_avx512).
     bench/compare_with_likwid.py [--bin-dir build/release] [--rounds N] [--samples N] [--cores 1|N|all]
                                  [--sweep-only]
 
-One core takes 7 rounds and 5 samples a run by default, a team 5 rounds
-and 3 samples: a team's samples last 0.5 s from L1, and on a busy host
-nearly every one of them has a thread held up and is taken again, so that
-a run's time is about twice its samples' and grows with their count. The
-goals ask for the median of at least five paired rounds; the median over
-the rounds, not many samples in one run, is what a host's slow spells
-cannot move.
+Rounds and samples a run default to ROUNDS and SAMPLES on one core, to
+fewer on a team: a team's samples last 0.5 s from L1, and a sample in which
+a thread was held up is taken again, up to as many retakes as samples, so
+that on a busy host a run lasts up to twice its samples and grows with
+their count. The goals ask for the median of at least five paired rounds;
+the median over the rounds, not many samples in one run, is what a host's
+slow spells cannot move.
 """
 import argparse
 import collections
@@ -67,6 +67,10 @@ import time
 
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 median = statistics.median
+
+# Rounds and samples a run by default: (one core, a team).
+ROUNDS = (7, 5)
+SAMPLES = (5, 3)
 
 # Working sets per level: the bytes of the one array that update reads and
 # writes, which is also the array that "1/16 simple" and the "8" kernels use.
@@ -608,8 +612,10 @@ def single_core_sweep(bench, builds, flags, rounds, goals):
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--bin-dir", default=os.path.join(REPO, "build", "release"))
-    ap.add_argument("--rounds", type=positive, help="rounds per figure (default 7 on one core, 5 on more)")
-    ap.add_argument("--samples", type=positive, help="samples of each of our runs (default 5 on one core, 3 on more)")
+    ap.add_argument("--rounds", type=positive,
+                    help="rounds per figure (default %d on one core, %d on more)" % ROUNDS)
+    ap.add_argument("--samples", type=positive,
+                    help="samples of each of our runs (default %d on one core, %d on more)" % SAMPLES)
     ap.add_argument("--cores", default="1", help="1 (default), a number of cores, or all")
     ap.add_argument("--sweep-only", action="store_true", help="one core: only the sweep")
     args = ap.parse_args()
@@ -618,9 +624,9 @@ def main():
     if cores > len(mask):
         ap.error("--cores %d: this process may run on %d CPUs (%s)" % (cores, len(mask), ",".join(map(str, mask))))
     if args.rounds is None:
-        args.rounds = 7 if cores == 1 else 5
+        args.rounds = ROUNDS[cores > 1]
     if args.samples is None:
-        args.samples = 5 if cores == 1 else 3
+        args.samples = SAMPLES[cores > 1]
     ensure_likwid()
     flags = cpu_flags()
     builds, notes = runnable_builds(args.bin_dir)

@@ -9,9 +9,9 @@
 //
 // A peak taken as pipes times lanes times a clock carries every error of
 // the clock; here each build's loop and the peak loop of its width run
-// within a second of each other on the same core, so their ratio within a
-// round is the share of the pipes the build's loop keeps busy, whatever
-// the clock did.
+// within a second of each other on the same core (or team), so their
+// ratio within a round is the share of the pipes the build's loop keeps
+// busy, whatever the clock did.
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -152,13 +152,20 @@ int main(int argc, char **argv)
         return 2;
     }
     arrays.resize(threads);
+    int started = 0;
 #pragma omp parallel num_threads(threads)
     {
+#pragma omp master
+        started = omp_get_num_threads();
         double *a = (double *)aligned_alloc(64, N * sizeof(double));
         if (a != nullptr)
             for (uint64_t i = 0; i < N; i++)
                 a[i] = 0.0;
         arrays[omp_get_thread_num()] = a;
+    }
+    if (started != threads) {
+        fprintf(stderr, "%s: asked for %d threads, the OpenMP runtime started %d\n", argv[0], threads, started);
+        return 1;
     }
     for (double *a : arrays)
         if (a == nullptr) {

@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """The builds' "8 simple" and "8 fuseaware" loops against the pipes' peak
-of the same width, in one process on one core.
+of the same width, in one process, on one core or a team.
 
     bench/peak_paired.py [--rounds N] [--samples N] [--sample-time S] [--builds avx,sse2,...] [--threads N]
 
@@ -18,8 +18,8 @@ loops of sixteen independent multiplies, of eight multiplies and eight
 adds, and of sixteen fused multiply-adds at each width the processor has, and
 times them in turn on the first CPU of the script's affinity mask, the
 fastest of ten short samples a round, each round in a shuffled order of its
-own. With --threads N a team of N runs every loop at once, one thread per
-CPU on the first N CPUs of the mask (OMP_PROC_BIND=close,
+own. With --threads N a team of N runs every loop at once on the first N
+CPUs of the mask, one thread per core (OMP_PROC_BIND=close,
 OMP_PLACES=cores), each thread on its own array, and a sample runs from the
 first thread's start to the last one's finish, as the programs' team
 samples do: so a team's share of the pipes is taken in the same moments as

@@ -196,8 +196,10 @@ def main():
               f"{noisy_count(docs, True)} of {results - plain_results} of the sweep's")
         swept_runs = [(d, t) for d, t in zip(docs, sweep["run_seconds"]) if carries_sweep(d)]
         if swept_runs:
+            notes = (sweep.get("intensity_sweep") or {}).get("left_out") or []
+            cut = sum(1 for e in notes if e.get("sweep_most_flops") and not e.get("made_in_first_round"))
             print(f"  runs with the intensity sweep: {len(swept_runs)}, {sum(t for _, t in swept_runs):.1f} s; "
-                  f"sweeps left out: {len((sweep.get('intensity_sweep') or {}).get('left_out') or [])}")
+                  f"sweeps left out: {len(notes) - cut}; DRAM sweeps cut short: {cut}")
         if options.baseline_tool:
             ratios.append((wall / wall0, noisy_count(docs), noisy_count(docs0)))
             print(f"  this round: wall time {wall / wall0:.3f} x the baseline's; noisy results of the five "

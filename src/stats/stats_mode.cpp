@@ -53,7 +53,8 @@ static int timed_kernels(const struct stats_options *opts, enum kernel_id ids[KE
     for (int id = 0; id < KERNEL_COUNT; id++) {
         enum kernel_set set = kernel_costs[id].set;
         if (set == KERNEL_SET_PLAIN || (set == KERNEL_SET_SINK && opts->all_kernels)
-            || (set == KERNEL_SET_SWEEP && opts->sweep && kernel_costs[id].flops <= opts->sweep_most_flops))
+            || (set == KERNEL_SET_SWEEP && opts->sweep
+                && (opts->sweep_most_flops == 0 || kernel_costs[id].flops <= opts->sweep_most_flops)))
             ids[count++] = (enum kernel_id)id;
     }
     return count;

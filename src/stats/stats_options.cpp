@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "aikern.h"
 #include "errors.h"
 
 enum stats_option_id {
@@ -73,12 +74,36 @@ struct stats_options stats_default_options(void)
     opts.min_time = 0.01;
     opts.all_kernels = false;
     opts.sweep = false;
-    opts.sweep_most_flops = STATS_SWEEP_MOST_FLOPS;
+    opts.sweep_most_flops = 0;
     return opts;
+}
+
+// The fewest and the most FLOPs per element among the sweep's kernels.
+static void sweep_flops_range(int *fewest, int *most)
+{
+    *fewest = 0;
+    *most = 0;
+    for (int id = 0; id < KERNEL_COUNT; id++)
+        if (kernel_costs[id].set == KERNEL_SET_SWEEP) {
+            int flops = kernel_costs[id].flops;
+            *fewest = *fewest == 0 || flops < *fewest ? flops : *fewest;
+            *most = flops > *most ? flops : *most;
+        }
+}
+
+// Whether one of the sweep's kernels does this many FLOPs per element.
+static bool is_sweep_flops(int flops)
+{
+    for (int id = 0; id < KERNEL_COUNT; id++)
+        if (kernel_costs[id].set == KERNEL_SET_SWEEP && kernel_costs[id].flops == flops)
+            return true;
+    return false;
 }
 
 void print_long_option_help(void)
 {
+    int fewest, most;
+    sweep_flops_range(&fewest, &most);
     printf(
         "  --stats              statistics mode: calibrated samples, min/median/mean/max, GFLOP/s, GB/s\n"
         "  --format=FORMAT      table (default), csv or json; implies --stats\n"
@@ -87,13 +112,13 @@ void print_long_option_help(void)
         " (default 0.01); implies --stats\n"
         "  --all                also time kernel_1_16_simple_dangerous and kernel_8_1_simple_dangerous; implies "
         "--stats\n"
-        "  --sweep              also time the sweep, kernel_1_8_sweep to kernel_16_1_sweep (2 to 256 FLOPs per "
+        "  --sweep              also time the sweep, kernel_1_8_sweep to kernel_16_1_sweep (%d to %d FLOPs per "
         "element, 1/8 to 16 FLOPs per byte); implies --stats\n"
-        "  --sweep-max=FLOPS    the sweep only up to FLOPS per element, a power of two from 2 to 256 (default 256); "
+        "  --sweep-max=FLOPS    the sweep only up to FLOPS per element, a power of two from %d to %d (default %d); "
         "implies --sweep\n"
         "  --help               print this text and exit\n"
         "  --version            print the version and the kernel build profile and exit\n",
-        STATS_MAX_THREADS);
+        STATS_MAX_THREADS, fewest, most, fewest, most, most);
 }
 
 // A whole decimal number in [lowest, highest], digits only; nothing else is
@@ -193,13 +218,15 @@ enum stats_option_result stats_apply_option(int id, const char *value, struct st
         opts->sweep = true;
         break;
     case OPT_SWEEP_MAX: {
-        int most;
-        if (!parse_int_in(value, STATS_SWEEP_FEWEST_FLOPS, STATS_SWEEP_MOST_FLOPS, &most) || (most & (most - 1)) != 0) {
+        // The FLOPs per element of one of the sweep's kernels.
+        int fewest, most, flops;
+        sweep_flops_range(&fewest, &most);
+        if (!parse_int_in(value, fewest, most, &flops) || !is_sweep_flops(flops)) {
             errno = 0;
-            bail_out("The sweep's maximum must be a power of two from 2 to 256 FLOPs per element");
+            bail_out("The sweep's maximum must be a power of two from %d to %d FLOPs per element", fewest, most);
         }
         opts->sweep = true;
-        opts->sweep_most_flops = most;
+        opts->sweep_most_flops = flops;
         break;
     }
     case OPT_STATS:

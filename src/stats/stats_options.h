@@ -16,12 +16,9 @@ struct stats_options {
     int threads;           // OpenMP team size for the warm-up and every kernel call
     double min_time;       // shortest duration of one timed sample, in seconds
     bool all_kernels;      // also the two sink kernels the plain run leaves out
-    bool sweep;            // also the sweep, from 2 to 256 FLOPs per element
-    int sweep_most_flops;  // the sweep's kernels up to this many FLOPs per element (--sweep-max)
+    bool sweep;            // also the sweep's kernels
+    int sweep_most_flops;  // only those up to this many FLOPs per element (--sweep-max); 0: all of them
 };
-
-// The sweep's kernels do 2, 4, ... up to this many FLOPs per element.
-enum { STATS_SWEEP_FEWEST_FLOPS = 2, STATS_SWEEP_MOST_FLOPS = 256 };
 
 // The long options, for getopt_long. Their ids start here, above every short
 // option character getopt_long can return.

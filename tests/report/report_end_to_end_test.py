@@ -437,7 +437,7 @@ class EndToEndPrograms(unittest.TestCase):
         self.assertGreaterEqual(min(keys.count(k) for k in keys if k not in first_only | above_top), 2)
         for b, n, t, label in above_top:
             self.assertLess(keys.count((b, n, t, label)), keys.count((b, n, t, LABELS[0])), label)
-        self.assertTrue(all(keys.count(k) == 1 for k in first_only))
+        self.assertTrue(all(keys.count(k) == 1 for k in first_only - above_top))
         self.assertTrue(all(r["build"] == r["profile"] for r in rows))
         points = {(d["profile"]["name"], d["run"]["n"], d["run"]["threads"]) for d in self.docs}
         self.assertEqual(len(points) + len(not_run), len(builds) * sum(len(per_thread[str(t)]) for t in threads))

@@ -405,7 +405,9 @@ class SweepTop(unittest.TestCase):
         cases = [
             # name, threads, the build's earlier sweep (GFLOP/s), bytes per array, FLOPs per element kept
             ("slow build: 60 x 1/8 >= 2 x 1", 1, [1] * 8, 16 * MIB, 2),
-            ("held below its roof at 1/8 by its own loads", 1, [0.5, 1, 2, 2, 2, 2, 2, 2], 16 * MIB, 2),
+            # 60 x 1/8 >= 2 x 2, but the build's own 1/8 and 1/4 ran below
+            # 0.8 of its roof: the first point kept on the roof is 1/2.
+            ("held below its roof at 1/8 and 1/4 by its own loads", 1, [0.5, 1, 2, 2, 2, 2, 2, 2], 16 * MIB, 8),
             ("60 x 1/2 >= 2 x 10 first at 1/2", 1, [3, 6, 10, 10, 10, 10, 10, 10], 16 * MIB, 8),
             ("just inside the margin at 1/2", 1, [3, 6, 14.9] + [14.9] * 5, 16 * MIB, 8),
             ("just past it: 1 FLOP/B", 1, [3, 6, 15.1] + [15.1] * 5, 16 * MIB, 16),
@@ -414,7 +416,8 @@ class SweepTop(unittest.TestCase):
             ("fast build: none", 1, [30, 60, 120, 240, 460, 470, 480, 490], 16 * MIB, None),
             ("a cache's band is never cut", 1, [1] * 8, 128 * KIB, None),
             ("between bands", 1, [1] * 8, 6 * MIB, None),
-            ("four threads: the team's DRAM fed 80 GB/s", 4, [1] * 8, 16 * MIB, 2),
+            ("four threads: the team's DRAM fed 80 GB/s, 80 x 1/4 >= 2 x 10", 4, [10] * 8, 16 * MIB, 4),
+            ("one thread's 60 GB/s: 1/2", 1, [10] * 8, 16 * MIB, 8),
         ]
         for name, threads, earlier, array_bytes, kept in cases:
             with self.subTest(case=name):
@@ -428,6 +431,8 @@ class SweepTop(unittest.TestCase):
         docs = fixture_docs() + [make_doc("sse2", 4 * KIB, sweep=sweep_rates([1] * 8))]
         self.assertIsNone(sweep_top(docs, "noopt", 16 * MIB // 8, 1))
         self.assertIsNone(sweep_top([], "noopt", 16 * MIB // 8, 1))
+        # Nothing measured in DRAM's band yet: the whole sweep.
+        self.assertIsNone(sweep_top([make_doc("noopt", 4 * KIB, sweep=sweep_rates([1] * 8))], "noopt", 16 * MIB // 8, 1))
 
     def test_later_rounds_time_the_sweep_up_to_the_top(self):
         # noopt and avx at 4 KiB (L1) and 16 MiB (DRAM), each with the
@@ -463,6 +468,7 @@ class SweepTop(unittest.TestCase):
         (cut,) = [e for e in left_out if e.get("sweep_most_flops")]
         self.assertEqual((cut["build"], cut["n"], cut["sweep_most_flops"]), ("noopt", 2 * MIB, 8))
         self.assertIn("above 1/2 FLOP/B left out", cut["reason"])
+        self.assertTrue(cut["reason"].endswith("in every round" if dram[0] == (True, 8) else "from round 2 on"))
         # The point keeps the kernels its rounds timed; the dearer ones, in
         # one round only, are no figure.
         points = {(d["profile"]["name"], d["run"]["n"]): d for d in merge_rounds(swept.docs)}

@@ -196,8 +196,10 @@ def sweep_top(earlier: Sequence[dict], build: str, n: int, threads: int) -> Opti
     sweep reached), the point is compute-bound, and so is every point
     above it: they would repeat what the build's sweep ran at smaller
     sizes, and the dearest kernels cost the most there, a whole call each of
-    many FLOPs over a large array. The first such intensity is still timed,
-    so that the level keeps a point on the roof. Only DRAM: from memory
+    many FLOPs over a large array. The first such intensity at which the
+    build's own sweep already ran within LOWEST_ON_ROOF of its roof is
+    still timed, so that the level keeps a point on the roof; below it a
+    build may be held by its own loads and stores. Only DRAM: from memory
     every build draws the same bandwidth, whatever its width, while a
     narrow build draws less from a cache than the widest build measured
     there (sweep_left_out), and a cache's small arrays cost little."""
@@ -216,7 +218,11 @@ def sweep_top(earlier: Sequence[dict], build: str, n: int, threads: int) -> Opti
     kernels = sorted({(true_intensity(r), r["flops_per_element"]) for r in sweep})
     if not roof or not fed or not kernels:
         return None
-    first = next(((i, f) for i, f in kernels if fed * i >= COMPUTE_BOUND_MARGIN * roof), None)
+    best_at = {}
+    for r in sweep:
+        best_at[true_intensity(r)] = max(best_at.get(true_intensity(r), 0), r.get("gflops_best") or 0)
+    first = next(((i, f) for i, f in kernels
+                  if fed * i >= COMPUTE_BOUND_MARGIN * roof and best_at[i] >= LOWEST_ON_ROOF * roof), None)
     if first is None or first == kernels[-1]:
         return None
     intensity, flops = first

@@ -142,7 +142,7 @@ def trace(docs: Sequence[dict], group: dict, left_out: Optional[Sequence[dict]] 
             "measured_over_model": [min(ratios), max(ratios)] if ratios else None}
     for skipped in left_out:
         where = level_of(8 * skipped["n"], levels) if levels is not None and skipped["threads"] == threads else None
-        if where is not None and skipped.get("sweep_most_flops"):
+        if where is not None and skipped.get("sweep_most_flops") and not skipped.get("made_in_first_round"):
             # A sweep cut short above the points its level needs: the level
             # keeps its points and says what was left out.
             if where in per_build.get(skipped["build"], {}):

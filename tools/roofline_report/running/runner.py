@@ -342,11 +342,12 @@ def run_size_sweep(programs: Dict[str, Path], plan: Sequence[Plan], samples: int
                       f"{format_bytes(8 * step.n)} per array; about {duration_text(left)} left")
         key = (step.build, step.threads, step.n)
         # A DRAM run times the sweep only up to its first intensity that
-        # DRAM certainly feeds at twice the build's roof (sweep_top), once
-        # the runs so far say so, and from then on at the same top in
-        # every round, so that each kernel it times has all those rounds;
-        # it then costs about what a run without the sweep does, and the
-        # time model counts it as one.
+        # DRAM certainly feeds at COMPUTE_BOUND_MARGIN times the build's
+        # roof (sweep_top), once the runs so far say so, and from then on at
+        # the same top in every round, so that each kernel it times has all
+        # those rounds. The time model counts it as a run without the
+        # sweep: what the sweep's cheaper kernels add lies well within a
+        # limit's margin, and the whole sweep's record stays its own.
         top = cut.get(key)
         if top is None and step.sweep and not launcher:
             top = sweep_top(docs, step.build, step.n, step.threads)
@@ -412,12 +413,19 @@ def run_size_sweep(programs: Dict[str, Path], plan: Sequence[Plan], samples: int
             reason = (sweep_left_out(_known_by_then(docs, made[(step.build, step.threads, step.n)][0]), step.build,
                                      step.n, step.threads) if step.sweep else None)
             if reason:
+                key = (step.build, step.threads, step.n)
                 active[index] = step._replace(sweep=False)
                 # What the point costs from now on: its runs without the sweep.
-                took_of[(step.build, step.threads, step.n)].clear()
+                took_of[key].clear()
+                top = cut.pop(key, None)
                 if left_out is not None:
+                    # A sweep the first round cut short and the later
+                    # rounds leave out: one note, with the first round's top.
+                    left_out[:] = [e for e in left_out if not (e.get("sweep_most_flops") and
+                                                               (e["build"], e["threads"], e["n"]) == key)]
                     left_out.append({"build": step.build, "threads": step.threads, "n": step.n, "sweep": True,
                                      "only_the_sweep": True, "made_in_first_round": True,
+                                     **({"sweep_most_flops": top[0]} if top else {}),
                                      "reason": f"{reason}; made in the first round only, before the level was "
                                                f"measured, and kept in results.json only"})
     # The rounds after MIN_ROUNDS share what budget_rounds leaves beyond
