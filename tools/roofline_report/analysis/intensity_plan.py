@@ -146,6 +146,26 @@ def timed_the_sweep(doc: dict) -> bool:
 LOWEST_ON_ROOF = 0.8
 
 
+def _own_sweep(earlier: Sequence[dict], build: str, n: int,
+               threads: int) -> Optional[Tuple[Dict[Tuple[float, int], float], Level]]:
+    """What the rules below judge a run of `build` at n elements (a team of
+    `threads`) by: the best GFLOP/s the build's own sweep reached so far at
+    each of its kernels, by (FLOP/B, FLOPs per element), and the level of
+    the sweep's one array for the team; None before the build's first
+    sweep, or for a size in no level."""
+    mine = [d for d in earlier if timed_the_sweep(d) and d["run"]["threads"] == threads
+            and d["profile"]["name"] == build]
+    levels = memory_levels(earlier[0]["machine"], threads) if earlier else None
+    place = level_of(8 * n, levels) if mine and levels is not None else None
+    if place is None:
+        return None
+    best: Dict[Tuple[float, int], float] = {}
+    for r in (r for d in mine for r in d["results"] if is_bound(r, EITHER_BOUND)):
+        kernel = (true_intensity(r), r["flops_per_element"])
+        best[kernel] = max(best.get(kernel, 0.0), r.get("gflops_best") or 0.0)
+    return best, next(level for level in levels if level.name == place)
+
+
 def sweep_left_out(earlier: Sequence[dict], build: str, n: int, threads: int) -> Optional[str]:
     """Why a run of `build` at n elements (a team of `threads`) should
     leave out the intensity sweep, or None when it should not. `earlier`
@@ -162,24 +182,18 @@ def sweep_left_out(earlier: Sequence[dict], build: str, n: int, threads: int) ->
     intensity ran well below its roof was held by its own loads and stores,
     which a band's bandwidth measured with a wider build says nothing
     of."""
-    mine = [d for d in earlier if timed_the_sweep(d) and d["run"]["threads"] == threads
-            and d["profile"]["name"] == build]
-    if not mine:
+    own = _own_sweep(earlier, build, n, threads)
+    if own is None or not own[0]:
         return None
-    levels = memory_levels(earlier[0]["machine"], threads)
-    place = level_of(8 * n, levels) if levels is not None else None  # the sweep's one array, for the team
-    if place is None:
-        return None
-    sweep = [r for d in mine for r in d["results"] if is_bound(r, EITHER_BOUND)]
-    roof = max((r.get("gflops_best") or 0 for r in sweep), default=0)
-    lowest = min(true_intensity(r) for r in sweep)
-    at_lowest = max((r.get("gflops_best") or 0 for r in sweep if true_intensity(r) == lowest), default=0)
-    fed, who = fed_bandwidth(earlier, next(l for l in levels if l.name == place), threads)
+    best, level = own
+    lowest_kernel = min(best)
+    roof, lowest, at_lowest = max(best.values()), lowest_kernel[0], best[lowest_kernel]
+    fed, who = fed_bandwidth(earlier, level, threads)
     if not roof or fed * lowest < COMPUTE_BOUND_MARGIN * roof or at_lowest < LOWEST_ON_ROOF * roof:
         return None
     return (f"left out: every point would be compute-bound; the build's sweep reached at most {roof:.3g} GFLOP/s, "
-            f"{at_lowest / roof:.2f} of it at {lowest:g} FLOP/B already, and {place} feeds at least {fed:.3g} GB/s "
-            f"x {lowest:g} FLOP/B = {fed * lowest:.3g} GFLOP/s (measured with {who})")
+            f"{at_lowest / roof:.2f} of it at {lowest:g} FLOP/B already, and {level.name} feeds at least "
+            f"{fed:.3g} GB/s x {lowest:g} FLOP/B = {fed * lowest:.3g} GFLOP/s (measured with {who})")
 
 
 def _intensity_text(intensity: float) -> str:
@@ -203,29 +217,20 @@ def sweep_top(earlier: Sequence[dict], build: str, n: int, threads: int) -> Opti
     every build draws the same bandwidth, whatever its width, while a
     narrow build draws less from a cache than the widest build measured
     there (sweep_left_out), and a cache's small arrays cost little."""
-    mine = [d for d in earlier if timed_the_sweep(d) and d["run"]["threads"] == threads
-            and d["profile"]["name"] == build]
-    levels = memory_levels(earlier[0]["machine"], threads) if earlier else None
-    if not mine or levels is None:
+    own = _own_sweep(earlier, build, n, threads)
+    if own is None or not own[0] or own[1].upper is not None:
         return None
-    place = level_of(8 * n, levels)  # the sweep's one array, for the team
-    level = next((l for l in levels if l.name == place), None)
-    if level is None or level.upper is not None:
-        return None
-    sweep = [r for d in mine for r in d["results"] if is_bound(r, EITHER_BOUND)]
-    roof = max((r.get("gflops_best") or 0 for r in sweep), default=0)
+    best, level = own
+    roof = max(best.values())
     fed, who = fed_bandwidth(earlier, level, threads)
-    kernels = sorted({(true_intensity(r), r["flops_per_element"]) for r in sweep})
-    if not roof or not fed or not kernels:
+    if not roof or not fed:
         return None
-    best_at = {}
-    for r in sweep:
-        best_at[true_intensity(r)] = max(best_at.get(true_intensity(r), 0), r.get("gflops_best") or 0)
-    first = next(((i, f) for i, f in kernels
-                  if fed * i >= COMPUTE_BOUND_MARGIN * roof and best_at[i] >= LOWEST_ON_ROOF * roof), None)
-    if first is None or first == kernels[-1]:
+    top = next((kernel for kernel in sorted(best) if fed * kernel[0] >= COMPUTE_BOUND_MARGIN * roof
+                and best[kernel] >= LOWEST_ON_ROOF * roof), None)
+    if top is None or top == max(best):
         return None
-    intensity, flops = first
+    intensity, flops = top
     return flops, (f"above {_intensity_text(intensity)} FLOP/B left out: every such point would be compute-bound; "
-                   f"the build's sweep reached at most {roof:.3g} GFLOP/s, and {place} feeds at least {fed:.3g} GB/s "
-                   f"x {_intensity_text(intensity)} FLOP/B = {fed * intensity:.3g} GFLOP/s (measured with {who})")
+                   f"the build's sweep reached at most {roof:.3g} GFLOP/s, and {level.name} feeds at least "
+                   f"{fed:.3g} GB/s x {_intensity_text(intensity)} FLOP/B = {fed * intensity:.3g} GFLOP/s "
+                   f"(measured with {who})")
