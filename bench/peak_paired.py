@@ -23,10 +23,11 @@ CPUs of the mask, one thread per core (OMP_PROC_BIND=close,
 OMP_PLACES=cores), each thread on its own array, and a sample runs from the
 first thread's start to the last one's finish, as the programs' team
 samples do: so a team's share of the pipes is taken in the same moments as
-the team's peak, whatever the host did to both. It prints each loop's median and each build's ratio, within the
-rounds, to the peak loop of its width: "8 simple" to the multiplies',
-"8 fuseaware" to the fused multiply-adds' where the build fuses, else to
-the multiplies' and adds'. It prints figures; it passes or fails nothing.
+the team's peak, whatever the host did to both. It prints each loop's
+median and each build's ratio, within the rounds, to the peak loop of its
+width: "8 simple" to the multiplies', "8 fuseaware" to the fused
+multiply-adds' where the build fuses, else to the multiplies' and adds'.
+It prints figures; it passes or fails nothing.
 """
 
 import argparse

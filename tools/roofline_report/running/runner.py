@@ -333,7 +333,7 @@ def run_size_sweep(programs: Dict[str, Path], plan: Sequence[Plan], samples: int
     raw, docs, seconds, rounds_of = [], [], [], []
     made: Dict[Tuple[str, int, int], List[dict]] = {}
     took_of: Dict[Tuple[str, int, int], List[float]] = {}
-    cut: Dict[Tuple[str, int, int], Tuple[int, str]] = {}  # each point's DRAM sweep top, once cut (sweep_top)
+    cut: Dict[Tuple[str, int, int], dict] = {}  # each point's note of its DRAM sweep's top, once cut (sweep_top)
     active: List[Plan] = []
     smaller_teams = set()
 
@@ -348,22 +348,22 @@ def run_size_sweep(programs: Dict[str, Path], plan: Sequence[Plan], samples: int
         # those rounds. The time model counts it as a run without the
         # sweep: what the sweep's cheaper kernels add lies well within a
         # limit's margin, and the whole sweep's record stays its own.
-        top = cut.get(key)
-        if top is None and step.sweep and not launcher:
-            top = sweep_top(docs, step.build, step.n, step.threads)
-        if top is not None and key not in cut:
-            cut[key] = top
+        note = cut.get(key)
+        top = sweep_top(docs, step.build, step.n, step.threads) if note is None and step.sweep and not launcher \
+            else None
+        if top is not None:
+            when = "in every round" if round_number == 1 else f"from round {round_number} on"
+            note = cut[key] = {"build": step.build, "threads": step.threads, "n": step.n, "sweep": True,
+                               "only_the_sweep": True, "sweep_most_flops": top[0], "reason": f"{top[1]}; {when}"}
             took_of.get(key, []).clear()
             if left_out is not None:
-                left_out.append({"build": step.build, "threads": step.threads, "n": step.n, "sweep": True,
-                                 "only_the_sweep": True, "sweep_most_flops": top[0],
-                                 "reason": f"{top[1]}; "
-                                           f"{'in every round' if round_number == 1 else f'from round {round_number} on'}"})
-        whole_sweep = step.sweep and top is None
+                left_out.append(note)
+        most = note["sweep_most_flops"] if note else None
+        whole_sweep = step.sweep and most is None
         started = time.monotonic()
         limit = run_timeout or model.limit(step.build, step.threads, 8 * step.n, whole_sweep)
         text, doc = run_program(programs[step.build], step.n, samples, min_time, step.threads, limit, step.build,
-                                step.sweep, launcher, pinning, None if top is None else top[0])
+                                step.sweep, launcher, pinning, most)
         took = time.monotonic() - started
         model.record(step.build, step.threads, 8 * step.n, took, whole_sweep)
         seconds.append(round(took, 4))
@@ -410,22 +410,22 @@ def run_size_sweep(programs: Dict[str, Path], plan: Sequence[Plan], samples: int
     # the figures (rounds.merge_point), which no figure of one round enters.
     if not launcher:
         for index, step in enumerate(active):
-            reason = (sweep_left_out(_known_by_then(docs, made[(step.build, step.threads, step.n)][0]), step.build,
-                                     step.n, step.threads) if step.sweep else None)
+            key = (step.build, step.threads, step.n)
+            reason = (sweep_left_out(_known_by_then(docs, made[key][0]), step.build, step.n, step.threads)
+                      if step.sweep else None)
             if reason:
-                key = (step.build, step.threads, step.n)
                 active[index] = step._replace(sweep=False)
                 # What the point costs from now on: its runs without the sweep.
                 took_of[key].clear()
-                top = cut.pop(key, None)
+                # A sweep the first round cut short and the later rounds
+                # leave out: one note, with the first round's top.
+                note = cut.pop(key, None)
                 if left_out is not None:
-                    # A sweep the first round cut short and the later
-                    # rounds leave out: one note, with the first round's top.
-                    left_out[:] = [e for e in left_out if not (e.get("sweep_most_flops") and
-                                                               (e["build"], e["threads"], e["n"]) == key)]
+                    if note is not None:
+                        left_out.remove(note)
                     left_out.append({"build": step.build, "threads": step.threads, "n": step.n, "sweep": True,
                                      "only_the_sweep": True, "made_in_first_round": True,
-                                     **({"sweep_most_flops": top[0]} if top else {}),
+                                     **({"sweep_most_flops": note["sweep_most_flops"]} if note else {}),
                                      "reason": f"{reason}; made in the first round only, before the level was "
                                                f"measured, and kept in results.json only"})
     # The rounds after MIN_ROUNDS share what budget_rounds leaves beyond
